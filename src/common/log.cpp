@@ -1,0 +1,95 @@
+#include "common/log.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <mutex>
+
+#include "common/utf8.h"
+
+namespace vrx::log {
+
+namespace {
+
+std::mutex& sinkMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+// Guarded by sinkMutex().
+Sink& currentSink() {
+  static Sink sink;
+  return sink;
+}
+
+void writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere left to report a failing standard error
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::string_view baseName(std::string_view path) {
+  const auto slash = path.find_last_of('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+void appendEscaped(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const std::size_t len = utf8::SequenceLength(text, i);
+    if (len == 0 || c < 0x20U || c == 0x7FU) {
+      out += "\\x";
+      out += kHex[c >> 4U];
+      out += kHex[c & 0x0FU];
+      ++i;
+      continue;
+    }
+    out.append(text.substr(i, len));
+    i += len;
+  }
+}
+
+}  // namespace
+
+std::string Escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  appendEscaped(out, text);
+  return out;
+}
+
+void Write(const std::source_location& where, std::string_view message) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  std::string line = fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} {}:{}: ",
+                                 local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                                 local.tm_hour, local.tm_min, local.tm_sec,
+                                 baseName(where.file_name()), where.line());
+  appendEscaped(line, message);
+  line += '\n';
+
+  const std::lock_guard lock(sinkMutex());
+  if (currentSink()) {
+    currentSink()(line);
+  } else {
+    writeAll(STDERR_FILENO, line);
+  }
+}
+
+void SetSink(Sink sink) {
+  const std::lock_guard lock(sinkMutex());
+  currentSink() = std::move(sink);
+}
+
+}  // namespace vrx::log

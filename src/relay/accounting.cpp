@@ -1,0 +1,87 @@
+// Frame accounting and the stale-node check.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <mutex>
+
+#include "common/log.h"
+#include "relay/server.h"
+
+namespace vrx::relay {
+
+namespace asio = boost::asio;
+
+void Server::accountFrame(const std::string& nodeID, std::size_t length) {
+  const TimePoint now = options_.Clock();
+  const auto bytes = static_cast<std::int64_t>(length);
+  const std::unique_lock lock(mu_);
+  totalBytesRecv_ += bytes;
+  totalFramesRecv_ += 1;
+  // A sender that is not registered (pruned while its connection goes on) is in no segment and
+  // credits nobody.
+  const auto it = nodes_.find(nodeID);
+  if (it == nodes_.end()) return;
+  Entry& sender = it->second;
+  sender.node.LastSeen = now;
+  sender.node.BytesRecv += bytes;
+  sender.node.FramesRecv += 1;
+
+  Segment& segment = *sender.segment;
+  segment.bytes += static_cast<std::uint64_t>(length);
+  segment.frames += 1;
+  std::int64_t targets = segment.activeMembers;
+  if (sender.active) {
+    // The sender is never its own target: take the frame back out of its share.
+    sender.bytesOffset -= static_cast<std::uint64_t>(length);
+    sender.framesOffset -= 1;
+    --targets;
+  }
+  totalBytesSent_ += targets * bytes;
+  totalFramesSent_ += targets;
+}
+
+void Server::pruneStaleNodes() {
+  std::vector<std::string> stale;
+  {
+    const std::shared_lock lock(mu_);
+    const TimePoint now = options_.Clock();
+    for (const auto& [id, entry] : nodes_) {
+      if (now.Mono - entry.node.LastSeen.Mono > options_.HeartbeatTimeout) stale.push_back(id);
+    }
+  }
+  for (const auto& id : stale) {
+    removeNode(id);
+    log::Printf("relay: pruned stale node {}", id);
+  }
+}
+
+asio::awaitable<void> Server::heartbeatLoop(Context ctx) {
+  auto self = shared_from_this();
+  const auto executor = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(executor);
+  // The loop runs on a strand; the timer is cancelled on that strand, never from the cancelling
+  // thread.
+  ctx.OnCancel([executor, weak = std::weak_ptr(timer)] {
+    asio::post(executor, [weak] {
+      if (auto t = weak.lock()) t->cancel();
+    });
+  });
+
+  const auto interval = options_.HeartbeatInterval;
+  auto next = std::chrono::steady_clock::now() + interval;
+  while (!ctx.Cancelled()) {
+    timer->expires_at(next);
+    co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ctx.Cancelled()) break;
+    pruneStaleNodes();
+    next += interval;
+    // A check that outlasted whole periods leaves one tick waiting (served at once) and drops the
+    // rest, instead of running a burst of checks to catch up.
+    const auto now = std::chrono::steady_clock::now();
+    if (next <= now) next += ((now - next) / interval) * interval;
+  }
+}
+
+}  // namespace vrx::relay

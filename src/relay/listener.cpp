@@ -1,0 +1,240 @@
+// The mesh listener: Start/Stop, the accept task and one task per mesh connection.
+#include "relay/listener.h"
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <span>
+#include <vector>
+
+#include "common/log.h"
+#include "relay/address.h"
+
+namespace vrx::relay {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+namespace {
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr std::chrono::milliseconds kAcceptBackoffFirst{5};
+constexpr std::chrono::milliseconds kAcceptBackoffMax{1000};
+
+// Starts an asynchronous operation while holding `mu`, for I/O objects that another thread may
+// close at the same moment; the completion runs without the lock.
+template <class Signature, class Initiate>
+auto initiateUnder(std::mutex& mu, Initiate initiate) {
+  return asio::async_initiate<decltype(kAwait), Signature>(
+      [&mu, initiate = std::move(initiate)](auto handler) mutable {
+        const std::lock_guard lock(mu);
+        initiate(std::move(handler));
+      },
+      kAwait);
+}
+
+// One mesh connection's socket with its deadline. The deadline is enforced by a watchdog task on
+// the connection's strand, so the per-frame cost of "read deadline now + 45 s" is storing a time,
+// not re-arming a timer.
+struct Connection {
+  explicit Connection(tcp::socket s, const asio::any_io_executor& strand)
+      : socket(std::move(s)), timer(strand) {}
+
+  void setDeadline(SteadyTime at) {
+    deadline = at;
+    if (at < armedFor) timer.cancel();  // the watchdog sleeps past the new deadline: wake it
+  }
+
+  tcp::socket socket;
+  asio::steady_timer timer;
+  SteadyTime deadline = SteadyTime::max();
+  SteadyTime armedFor = SteadyTime::max();
+  bool timedOut = false;
+  bool finished = false;
+};
+
+asio::awaitable<void> watchdog(std::shared_ptr<Connection> conn) {
+  while (!conn->finished) {
+    conn->armedFor = conn->deadline;
+    conn->timer.expires_at(conn->armedFor);
+    co_await conn->timer.async_wait(kAwait);
+    if (conn->finished) co_return;
+    if (conn->deadline <= std::chrono::steady_clock::now()) {
+      conn->timedOut = true;
+      error_code ignored;
+      conn->socket.cancel(ignored);
+      co_return;
+    }
+  }
+}
+
+// One read of at most `into.size()` bytes, under the connection's deadline. Waiting for
+// readability and then reading lets the bytes land in a buffer of the thread that reads them, so
+// an idle connection holds no buffer at all.
+asio::awaitable<Result<std::size_t>> readOnce(Connection& conn, std::span<char> into) {
+  for (;;) {
+    auto [waitError] = co_await conn.socket.async_wait(tcp::socket::wait_read, kAwait);
+    if (conn.timedOut) co_return Fail(Error::FromCode(error_code(asio::error::timed_out)));
+    if (waitError) co_return Fail(Error::FromCode(waitError));
+    error_code ec;
+    const std::size_t n = conn.socket.read_some(asio::buffer(into.data(), into.size()), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+    if (ec) co_return Fail(Error::FromCode(ec));
+    co_return n;
+  }
+}
+
+// The read buffer of the calling I/O thread. A connection uses it only between resuming and its
+// next suspension, so no two connections ever share it at once.
+std::span<char> threadReadBuffer() {
+  thread_local std::vector<char> buffer(MaxFrameSize);
+  return buffer;
+}
+
+}  // namespace
+
+Result<void> Server::Start(const Context& ctx, std::string_view address) {
+  const std::unique_lock lock(mu_);
+  if (running_) return {};
+
+  const auto failed = [&](const Error& cause) {
+    return Fail(cause.Wrap("relay: listen failed on {}: ", address));
+  };
+  const auto endpoint = ParseListenAddress(address);
+  if (!endpoint) return failed(endpoint.error());
+
+  auto listener = std::make_shared<Listener>(executor_);
+  error_code ec;
+  listener->acceptor.open(endpoint->protocol(), ec);
+  if (!ec) listener->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) listener->acceptor.bind(*endpoint, ec);
+  if (!ec) listener->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) listener->endpoint = listener->acceptor.local_endpoint(ec);
+  if (ec) return failed(Error::FromCode(ec));
+
+  listener_ = listener;
+  startedAt_ = options_.Clock();
+  running_ = true;
+  auto [childCtx, cancel] = Context::WithCancel(ctx);
+  cancel_ = std::move(cancel);
+
+  log::Printf("relay: listening for mesh connections on {} (node_id={})", address, nodeID_);
+  spawn(asio::make_strand(executor_), acceptLoop(childCtx, std::move(listener)));
+  spawn(asio::make_strand(executor_), heartbeatLoop(childCtx));
+  return {};
+}
+
+void Server::Stop() {
+  const std::unique_lock lock(mu_);
+  if (!running_) return;
+  running_ = false;
+  cancel_();
+  listener_->Close();
+  log::Printf("relay: server stopped (served {} nodes)", nodes_.size());
+}
+
+asio::awaitable<void> Server::acceptLoop(Context ctx, std::shared_ptr<Listener> listener) {
+  auto self = shared_from_this();
+  auto backoff = std::chrono::milliseconds::zero();
+  while (!ctx.Cancelled()) {
+    tcp::endpoint peer;
+    auto [ec, socket] = co_await initiateUnder<void(error_code, tcp::socket)>(
+        listener->mu, [&](auto handler) {
+          listener->acceptor.async_accept(executor_, peer, std::move(handler));
+        });
+    if (ec) {
+      if (ctx.Cancelled()) co_return;
+      log::Printf("relay: accept error: {}", ec.message());
+      // Accept fails again at once while its cause lasts (no descriptors left, say); retrying
+      // without a pause would spin a core and flood the log.
+      backoff = std::clamp(backoff * 2, kAcceptBackoffFirst, kAcceptBackoffMax);
+      co_await initiateUnder<void(error_code)>(listener->mu, [&](auto handler) {
+        listener->backoff.expires_after(listener->closed ? decltype(backoff)::zero() : backoff);
+        listener->backoff.async_wait(std::move(handler));
+      });
+      continue;
+    }
+    backoff = std::chrono::milliseconds::zero();
+    auto strand = asio::make_strand(executor_);
+    spawn(strand, handleConnection(ctx, std::move(socket), FormatEndpoint(peer)));
+  }
+}
+
+asio::awaitable<void> Server::handleConnection(Context ctx, tcp::socket socket,
+                                               std::string remoteAddr) {
+  auto self = shared_from_this();
+  log::Printf("relay: new connection from {}", remoteAddr);
+
+  auto conn = std::make_shared<Connection>(std::move(socket), co_await asio::this_coro::executor);
+  // Every way out stops the watchdog and closes the connection, the node's removal coming first.
+  struct Closer {
+    Connection& conn;
+    ~Closer() {
+      conn.finished = true;
+      conn.timer.cancel();
+      error_code ignored;
+      conn.socket.shutdown(tcp::socket::shutdown_both, ignored);
+      conn.socket.close(ignored);
+    }
+  } closer{*conn};
+
+  error_code ec;
+  conn->socket.non_blocking(true, ec);
+  if (ec) {
+    log::Printf("relay: deadline error for {}: {}", remoteAddr, ec.message());
+    co_return;
+  }
+  conn->setDeadline(std::chrono::steady_clock::now() + options_.HandshakeTimeout);
+  spawn(co_await asio::this_coro::executor, watchdog(conn));
+
+  const auto handshake = threadReadBuffer().first(HandshakeBufferSize);
+  const auto read = co_await readOnce(*conn, handshake);
+  if (!read) {
+    log::Printf("relay: handshake read failed from {}: {}", remoteAddr, read.error());
+    co_return;
+  }
+  if (*read < NodeIDSize) {
+    log::Printf("relay: handshake too short from {} ({} bytes)", remoteAddr, *read);
+    co_return;
+  }
+  // The buffer belongs to this thread only until the next suspension: take the ID out now.
+  const std::string nodeID(handshake.data(), NodeIDSize);
+
+  ConnectedNode node;
+  node.NodeID = nodeID;
+  node.RemoteAddr = remoteAddr;
+  node.State = StateActive;
+  node.ConnectedAt = options_.Clock();
+  node.LastSeen = options_.Clock();
+  node.Transport = "tcp";
+  if (auto added = addNode(std::move(node)); !added) {
+    log::Printf("relay: cannot add node {}: {}", nodeID, added.error());
+    co_return;
+  }
+  struct Remover {
+    Server& server;
+    const std::string& nodeID;
+    ~Remover() { server.removeNode(nodeID); }
+  } remover{*this, nodeID};
+
+  conn->setDeadline(SteadyTime::max());
+  log::Printf("relay: node {} authenticated from {}", nodeID, remoteAddr);
+
+  while (!ctx.Cancelled()) {
+    conn->setDeadline(std::chrono::steady_clock::now() + options_.HeartbeatTimeout);
+    const auto frame = co_await readOnce(*conn, threadReadBuffer());
+    if (!frame) {
+      log::Printf("relay: read error from {}: {}", nodeID, frame.error());
+      co_return;
+    }
+    accountFrame(nodeID, *frame);
+  }
+}
+
+}  // namespace vrx::relay

@@ -1,0 +1,210 @@
+#include "relay/server.h"
+
+#include <openssl/err.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <exception>
+#include <mutex>
+
+#include "common/log.h"
+#include "relay/listener.h"
+
+namespace vrx::relay {
+
+namespace asio = boost::asio;
+
+namespace {
+
+Result<std::string> randomNodeID() {
+  std::array<unsigned char, 4> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+    const unsigned long code = ERR_get_error();
+    std::array<char, 256> text{};
+    ERR_error_string_n(code, text.data(), text.size());
+    return Fail(Error(code == 0 ? "no randomness available" : text.data())
+                    .Wrap("relay: failed to generate node ID: "));
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id;
+  for (const unsigned char b : bytes) {
+    id += kHex[b >> 4U];
+    id += kHex[b & 0x0FU];
+  }
+  return id;
+}
+
+// Runs a hook as a task of its own; a throwing hook is reported and does not take the I/O thread
+// down with it.
+template <class Hook, class Arg>
+void postHook(const asio::any_io_executor& executor, Hook hook, Arg arg) {
+  asio::post(executor, [hook = std::move(hook), arg = std::move(arg)] {
+    try {
+      hook(arg);
+    } catch (const std::exception& e) {
+      log::Printf("relay: node event hook failed: {}", e.what());
+    }
+  });
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Server>> NewServer(asio::any_io_executor executor, ServerConfig config,
+                                          Options options) {
+  if (config.NodeID.empty()) {
+    auto id = randomNodeID();
+    if (!id) return Fail(id.error());
+    config.NodeID = std::move(*id);
+  }
+  return std::make_shared<Server>(std::move(executor), std::move(config.NodeID),
+                                  std::move(config.Name), std::move(config.MeshID),
+                                  std::move(options));
+}
+
+Server::Server(asio::any_io_executor executor, std::string nodeID, std::string name,
+               std::string meshID, Options options)
+    : nodeID_(std::move(nodeID)),
+      name_(std::move(name)),
+      meshID_(std::move(meshID)),
+      executor_(std::move(executor)),
+      options_(std::move(options)) {}
+
+Server::~Server() {
+  if (listener_) listener_->Close();
+}
+
+void Server::OnNodeConnect(ConnectHook hook) {
+  const std::unique_lock lock(mu_);
+  onNodeConnect_ = std::move(hook);
+}
+
+void Server::OnNodeDisconnect(DisconnectHook hook) {
+  const std::unique_lock lock(mu_);
+  onNodeDisconnect_ = std::move(hook);
+}
+
+const std::string& Server::segmentKey(const ConnectedNode& node) const {
+  return node.MeshID.empty() ? meshID_ : node.MeshID;
+}
+
+Result<void> Server::addNode(ConnectedNode node) {
+  const std::unique_lock lock(mu_);
+  if (nodes_.size() >= MaxConnectedNodes) return Fail(ErrMaxNodesReached);
+  if (nodes_.contains(node.NodeID)) return Fail(ErrNodeAlreadyExists);
+
+  const std::string id = node.NodeID;
+  Segment& segment = segments_[segmentKey(node)];
+  segment.NodeIDs.insert(id);
+  const bool active = node.State == StateActive;
+  Entry entry{.node = std::move(node), .segment = &segment, .active = active};
+  if (active) {
+    ++segment.activeMembers;
+    entry.bytesOffset = static_cast<std::uint64_t>(entry.node.BytesSent) - segment.bytes;
+    entry.framesOffset = static_cast<std::uint64_t>(entry.node.FramesSent) - segment.frames;
+  }
+  const auto [it, inserted] = nodes_.emplace(id, std::move(entry));
+
+  if (onNodeConnect_) postHook(executor_, onNodeConnect_, snapshot(it->second));
+  log::Printf("relay: node {} registered (total: {})", id, nodes_.size());
+  return {};
+}
+
+void Server::removeNode(const std::string& nodeID) {
+  DisconnectHook hook;
+  {
+    const std::unique_lock lock(mu_);
+    const auto it = nodes_.find(nodeID);
+    if (it == nodes_.end()) return;
+    Segment* segment = it->second.segment;
+    if (it->second.active) --segment->activeMembers;
+    segment->NodeIDs.erase(nodeID);
+    if (segment->NodeIDs.empty()) segments_.erase(segmentKey(it->second.node));
+    nodes_.erase(it);
+    hook = onNodeDisconnect_;
+  }
+  if (hook) postHook(executor_, std::move(hook), nodeID);
+  log::Printf("relay: node {} disconnected", nodeID);
+}
+
+ConnectedNode Server::snapshot(const Entry& entry) const {
+  ConnectedNode copy = entry.node;
+  if (entry.active) {
+    copy.BytesSent = static_cast<std::int64_t>(entry.segment->bytes + entry.bytesOffset);
+    copy.FramesSent = static_cast<std::int64_t>(entry.segment->frames + entry.framesOffset);
+  }
+  return copy;
+}
+
+std::vector<ConnectedNode> Server::GetNodes() const {
+  const std::shared_lock lock(mu_);
+  std::vector<ConnectedNode> out;
+  out.reserve(nodes_.size());
+  for (const auto& [id, entry] : nodes_) out.push_back(snapshot(entry));
+  return out;
+}
+
+Result<ConnectedNode> Server::GetNode(std::string_view nodeID) const {
+  const std::shared_lock lock(mu_);
+  const auto it = nodes_.find(std::string(nodeID));
+  if (it == nodes_.end()) return Fail(ErrNodeNotFound);
+  return snapshot(it->second);
+}
+
+RelayStats Server::GetStats() const {
+  const TimePoint now = options_.Clock();
+  const std::shared_lock lock(mu_);
+  RelayStats stats;
+  stats.NodeID = nodeID_;
+  // Never started: no uptime, rather than the time since the clock's epoch.
+  if (!startedAt_.IsZero() && now.Mono > startedAt_.Mono) {
+    stats.Uptime = std::chrono::duration_cast<std::chrono::seconds>(now.Mono - startedAt_.Mono)
+                       .count();
+  }
+  stats.ConnectedNodes = static_cast<std::int64_t>(nodes_.size());
+  stats.TotalBytesSent = totalBytesSent_;
+  stats.TotalBytesRecv = totalBytesRecv_;
+  stats.TotalFramesSent = totalFramesSent_;
+  stats.TotalFramesRecv = totalFramesRecv_;
+  stats.MeshSegments = static_cast<std::int64_t>(segments_.size());
+  stats.StartedAt = startedAt_;
+  return stats;
+}
+
+std::vector<SegmentInfo> Server::GetSegments() const {
+  const std::shared_lock lock(mu_);
+  std::vector<SegmentInfo> out;
+  out.reserve(segments_.size());
+  for (const auto& [meshID, segment] : segments_) {
+    SegmentInfo info{.MeshID = meshID,
+                     .NodeIDs = {segment.NodeIDs.begin(), segment.NodeIDs.end()},
+                     .Count = static_cast<std::int64_t>(segment.NodeIDs.size())};
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+bool Server::IsRunning() const {
+  const std::shared_lock lock(mu_);
+  return running_;
+}
+
+std::optional<asio::ip::tcp::endpoint> Server::ListenEndpoint() const {
+  const std::shared_lock lock(mu_);
+  if (!listener_) return std::nullopt;
+  return listener_->endpoint;
+}
+
+void Server::spawn(asio::any_io_executor executor, asio::awaitable<void> task) {
+  asio::co_spawn(std::move(executor), std::move(task), [](const std::exception_ptr& e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      log::Printf("relay: task failed: {}", ex.what());
+    }
+  });
+}
+
+}  // namespace vrx::relay

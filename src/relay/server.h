@@ -1,0 +1,141 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/context.h"
+#include "common/error.h"
+#include "relay/errors.h"
+#include "relay/types.h"
+
+namespace vrx::relay {
+
+/// Durations and the clock, injectable so that tests need not wait for real minutes.
+struct Options {
+  std::chrono::steady_clock::duration HandshakeTimeout = relay::HandshakeTimeout;
+  std::chrono::steady_clock::duration HeartbeatInterval = relay::HeartbeatInterval;
+  std::chrono::steady_clock::duration HeartbeatTimeout = relay::HeartbeatTimeout;
+  /// Source of `ConnectedAt`, `LastSeen`, `startedAt` and of "now" in uptime and staleness.
+  std::function<TimePoint()> Clock = &vrx::Now;
+};
+
+/// The mesh relay: registry of nodes, segment map, traffic counters, the mesh listener and the
+/// stale-node check. All state is guarded by one reader/writer lock; queries return copies.
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  using ConnectHook = std::function<void(const ConnectedNode&)>;
+  using DisconnectHook = std::function<void(const std::string& nodeID)>;
+
+  Server(boost::asio::any_io_executor executor, std::string nodeID, std::string name,
+         std::string meshID, Options options);
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  ~Server();
+
+  /// Hooks run on tasks of their own, never under the lock; an empty hook switches it off.
+  void OnNodeConnect(ConnectHook hook);
+  void OnNodeDisconnect(DisconnectHook hook);
+
+  /// Listens on `address` ("host:port") and starts the accept and stale-node tasks under a child
+  /// of `ctx`. Success without a second listener when already running.
+  Result<void> Start(const Context& ctx, std::string_view address);
+  /// Closes the listener and cancels the relay's tasks; connections end after their current read.
+  void Stop();
+
+  [[nodiscard]] std::vector<ConnectedNode> GetNodes() const;
+  [[nodiscard]] Result<ConnectedNode> GetNode(std::string_view nodeID) const;
+  [[nodiscard]] RelayStats GetStats() const;
+  [[nodiscard]] std::vector<SegmentInfo> GetSegments() const;
+  [[nodiscard]] bool IsRunning() const;
+
+  [[nodiscard]] const std::string& NodeID() const noexcept { return nodeID_; }
+  [[nodiscard]] const std::string& Name() const noexcept { return name_; }
+  [[nodiscard]] const std::string& MeshID() const noexcept { return meshID_; }
+
+  /// The address the listener is bound to (the chosen port when started on port 0).
+  [[nodiscard]] std::optional<boost::asio::ip::tcp::endpoint> ListenEndpoint() const;
+
+  // Unit-internal operations, public so that the unit's tests can drive them directly.
+
+  /// Registers `node`; ErrMaxNodesReached or ErrNodeAlreadyExists leave the registry unchanged.
+  Result<void> addNode(ConnectedNode node);
+  /// Unregisters `nodeID` if registered; silent otherwise.
+  void removeNode(const std::string& nodeID);
+  /// Accounts one frame of `length` bytes read from `nodeID`: the receive side (the node's
+  /// counters and `LastSeen` when registered, the relay's receive totals always) and the send side
+  /// (every other active node of its segment, and the send totals), in one holding of the lock.
+  void accountFrame(const std::string& nodeID, std::size_t length);
+  /// Removes every node silent for more than the heartbeat timeout.
+  void pruneStaleNodes();
+
+ private:
+  /// A segment keeps running totals of the frames its members sent while members, so that a
+  /// frame is credited to all targets at once: a member's send figures are the segment's totals
+  /// since it joined, less its own frames. Figures equal those of crediting every target one by
+  /// one, at O(1) per frame whatever the segment size.
+  struct Segment {
+    std::unordered_set<std::string> NodeIDs;
+    std::uint64_t bytes = 0;   // modular; only differences are read
+    std::uint64_t frames = 0;  // modular; only differences are read
+    std::int64_t activeMembers = 0;
+  };
+
+  struct Entry {
+    ConnectedNode node;  // BytesSent/FramesSent of an active node are derived, see sentOf()
+    Segment* segment = nullptr;
+    bool active = false;
+    std::uint64_t bytesOffset = 0;   // BytesSent = segment->bytes + bytesOffset (mod 2^64)
+    std::uint64_t framesOffset = 0;  // FramesSent = segment->frames + framesOffset (mod 2^64)
+  };
+
+  struct Listener;
+
+  [[nodiscard]] ConnectedNode snapshot(const Entry& entry) const;
+  [[nodiscard]] const std::string& segmentKey(const ConnectedNode& node) const;
+
+  boost::asio::awaitable<void> acceptLoop(Context ctx, std::shared_ptr<Listener> listener);
+  boost::asio::awaitable<void> handleConnection(Context ctx, boost::asio::ip::tcp::socket socket,
+                                                std::string remoteAddr);
+  boost::asio::awaitable<void> heartbeatLoop(Context ctx);
+  void spawn(boost::asio::any_io_executor executor, boost::asio::awaitable<void> task);
+
+  mutable std::shared_mutex mu_;
+  const std::string nodeID_;
+  const std::string name_;
+  const std::string meshID_;
+  std::shared_ptr<Listener> listener_;                   // guarded by mu_
+  std::unordered_map<std::string, Entry> nodes_;         // guarded by mu_
+  std::unordered_map<std::string, Segment> segments_;    // guarded by mu_
+  TimePoint startedAt_;                                  // guarded by mu_
+  bool running_ = false;                                 // guarded by mu_
+  std::function<void()> cancel_;                         // guarded by mu_
+  ConnectHook onNodeConnect_;                            // guarded by mu_
+  DisconnectHook onNodeDisconnect_;                      // guarded by mu_
+  std::int64_t totalBytesSent_ = 0;                      // guarded by mu_
+  std::int64_t totalBytesRecv_ = 0;                      // guarded by mu_
+  std::int64_t totalFramesSent_ = 0;                     // guarded by mu_
+  std::int64_t totalFramesRecv_ = 0;                     // guarded by mu_
+
+  const boost::asio::any_io_executor executor_;
+  const Options options_;
+};
+
+/// Makes a relay that is not running. An empty `config.NodeID` is replaced by 8 random lowercase
+/// hex digits; that fails only when the system has no randomness to give.
+Result<std::shared_ptr<Server>> NewServer(boost::asio::any_io_executor executor,
+                                          ServerConfig config, Options options = {});
+
+}  // namespace vrx::relay

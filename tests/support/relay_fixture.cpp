@@ -1,0 +1,54 @@
+#include "support/relay_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "support/wait.h"
+
+namespace vrx::test {
+
+relay::Options ShortOptions() {
+  relay::Options options;
+  options.HandshakeTimeout = std::chrono::milliseconds(300);
+  options.HeartbeatInterval = std::chrono::milliseconds(100);
+  options.HeartbeatTimeout = std::chrono::milliseconds(400);
+  return options;
+}
+
+RelayFixture::RelayFixture(relay::Options options, std::string meshID, unsigned threads)
+    : work_(boost::asio::make_work_guard(io_)) {
+  auto made = relay::NewServer(io_.get_executor(),
+                               relay::ServerConfig{.NodeID = "",
+                                                   .Name = "VRX-Relay",
+                                                   .MeshID = std::move(meshID)},
+                               std::move(options));
+  if (!made) throw std::runtime_error(made.error().Message());
+  relay_ = std::move(*made);
+  for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+}
+
+RelayFixture::~RelayFixture() {
+  relay_->Stop();
+  work_.reset();
+  io_.stop();
+  for (auto& t : threads_) t.join();
+  relay_.reset();
+}
+
+std::uint16_t RelayFixture::Start() {
+  auto started = relay_->Start(Context{}, "127.0.0.1:0");
+  if (!started) throw std::runtime_error(started.error().Message());
+  port_ = relay_->ListenEndpoint()->port();
+  return port_;
+}
+
+MeshClient RelayFixture::Join(const std::string& id) {
+  MeshClient client(port_);
+  client.Send(id);
+  const bool registered = WaitFor([&] { return relay_->GetNode(id).has_value(); });
+  if (!registered) throw std::runtime_error("node did not register");
+  return client;
+}
+
+}  // namespace vrx::test

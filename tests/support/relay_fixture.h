@@ -1,0 +1,76 @@
+#pragma once
+
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "relay/server.h"
+#include "support/log_capture.h"
+#include "support/mesh_client.h"
+
+namespace vrx::test {
+
+/// A clock that only moves when told, for staleness at exact boundaries.
+class FakeClock {
+ public:
+  FakeClock() : now_(vrx::Now()) {}
+  TimePoint Get() const {
+    const std::lock_guard lock(mu_);
+    return now_;
+  }
+  void Advance(std::chrono::nanoseconds d) {
+    const std::lock_guard lock(mu_);
+    now_.Wall += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+    now_.Mono += d;
+  }
+  /// A clock function for relay::Options that reads this clock.
+  std::function<TimePoint()> Function() {
+    return [this] { return Get(); };
+  }
+
+ private:
+  mutable std::mutex mu_;
+  TimePoint now_;
+};
+
+/// Timings short enough that a test sees time-outs and checks within a second or two.
+relay::Options ShortOptions();
+
+/// A relay on its own io_context with a few I/O threads, listening on an ephemeral loopback port,
+/// with the log captured. Everything it started is stopped and joined when it goes away.
+class RelayFixture {
+ public:
+  explicit RelayFixture(relay::Options options = ShortOptions(), std::string meshID = "mesh-alpha",
+                        unsigned threads = 2);
+  ~RelayFixture();
+  RelayFixture(const RelayFixture&) = delete;
+  RelayFixture& operator=(const RelayFixture&) = delete;
+
+  relay::Server& Relay() { return *relay_; }
+  std::shared_ptr<relay::Server> RelayPtr() { return relay_; }
+  boost::asio::io_context& Io() { return io_; }
+  LogCapture& Log() { return log_; }
+
+  /// Starts the relay on 127.0.0.1:0 and returns the port it got; fails the test otherwise.
+  std::uint16_t Start();
+  std::uint16_t Port() const { return port_; }
+
+  /// A client connected to the relay that has sent `id` as its whole handshake and is registered.
+  MeshClient Join(const std::string& id);
+
+ private:
+  LogCapture log_;
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+  std::shared_ptr<relay::Server> relay_;
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace vrx::test
