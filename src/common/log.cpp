@@ -72,10 +72,10 @@ void Write(const std::source_location& where, std::string_view message) {
   ::localtime_r(&now, &local);
 
   if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
-  std::string line = fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} {}:{}: ",
-                                 local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
-                                 local.tm_hour, local.tm_min, local.tm_sec,
-                                 baseName(where.file_name()), where.line());
+  std::string line =
+      fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} {}:{}: ", local.tm_year + 1900,
+                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                  baseName(where.file_name()), where.line());
   appendEscaped(line, message);
   line += '\n';
 

@@ -31,7 +31,9 @@ std::size_t SequenceLength(std::string_view s, std::size_t i) noexcept {
 }
 
 char32_t Decode(std::string_view s, std::size_t i, std::size_t len) noexcept {
-  const auto at = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k])); };
+  const auto at = [&](std::size_t k) {
+    return static_cast<char32_t>(static_cast<unsigned char>(s[i + k]));
+  };
   switch (len) {
     case 1:
       return at(0);

@@ -35,8 +35,7 @@ Result<tcp::endpoint> ParseListenAddress(std::string_view address) {
   asio::io_context io;
   tcp::resolver resolver(io);
   boost::system::error_code resolveError;
-  const auto results =
-      resolver.resolve(std::string(host), std::string(portText), resolveError);
+  const auto results = resolver.resolve(std::string(host), std::string(portText), resolveError);
   if (resolveError) return Fail(Error::FromCode(resolveError));
   if (results.empty()) return Fail(Errorf("no address for host \"{}\"", host));
   return results.begin()->endpoint();

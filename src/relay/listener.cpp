@@ -74,27 +74,29 @@ asio::awaitable<void> watchdog(std::shared_ptr<Connection> conn) {
   }
 }
 
-// One read of at most `into.size()` bytes, under the connection's deadline. Waiting for
-// readability and then reading lets the bytes land in a buffer of the thread that reads them, so
-// an idle connection holds no buffer at all.
-asio::awaitable<Result<std::size_t>> readOnce(Connection& conn, std::span<char> into) {
-  for (;;) {
-    auto [waitError] = co_await conn.socket.async_wait(tcp::socket::wait_read, kAwait);
-    if (conn.timedOut) co_return Fail(Error::FromCode(error_code(asio::error::timed_out)));
-    if (waitError) co_return Fail(Error::FromCode(waitError));
-    error_code ec;
-    const std::size_t n = conn.socket.read_some(asio::buffer(into.data(), into.size()), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
-    if (ec) co_return Fail(Error::FromCode(ec));
-    co_return n;
-  }
-}
-
 // The read buffer of the calling I/O thread. A connection uses it only between resuming and its
 // next suspension, so no two connections ever share it at once.
 std::span<char> threadReadBuffer() {
   thread_local std::vector<char> buffer(MaxFrameSize);
   return buffer;
+}
+
+// One read of at most `limit` bytes, under the connection's deadline. Waiting for readability and
+// then reading lets the bytes land in the buffer of the thread that resumed, so an idle connection
+// holds no buffer at all. The bytes are valid until the caller's next suspension.
+asio::awaitable<Result<std::span<const char>>> readOnce(Connection& conn, std::size_t limit) {
+  for (;;) {
+    auto [waitError] = co_await conn.socket.async_wait(tcp::socket::wait_read, kAwait);
+    if (conn.timedOut) co_return Fail(Error::FromCode(error_code(asio::error::timed_out)));
+    if (waitError) co_return Fail(Error::FromCode(waitError));
+    // Only now, after the last suspension, is it known which thread's buffer to use.
+    const std::span<char> buffer = threadReadBuffer().first(limit);
+    error_code ec;
+    const std::size_t n = conn.socket.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+    if (ec) co_return Fail(Error::FromCode(ec));
+    co_return buffer.first(n);
+  }
 }
 
 }  // namespace
@@ -144,8 +146,8 @@ asio::awaitable<void> Server::acceptLoop(Context ctx, std::shared_ptr<Listener> 
   auto backoff = std::chrono::milliseconds::zero();
   while (!ctx.Cancelled()) {
     tcp::endpoint peer;
-    auto [ec, socket] = co_await initiateUnder<void(error_code, tcp::socket)>(
-        listener->mu, [&](auto handler) {
+    auto [ec, socket] =
+        co_await initiateUnder<void(error_code, tcp::socket)>(listener->mu, [&](auto handler) {
           listener->acceptor.async_accept(executor_, peer, std::move(handler));
         });
     if (ec) {
@@ -193,18 +195,17 @@ asio::awaitable<void> Server::handleConnection(Context ctx, tcp::socket socket,
   conn->setDeadline(std::chrono::steady_clock::now() + options_.HandshakeTimeout);
   spawn(co_await asio::this_coro::executor, watchdog(conn));
 
-  const auto handshake = threadReadBuffer().first(HandshakeBufferSize);
-  const auto read = co_await readOnce(*conn, handshake);
-  if (!read) {
-    log::Printf("relay: handshake read failed from {}: {}", remoteAddr, read.error());
+  const auto handshake = co_await readOnce(*conn, HandshakeBufferSize);
+  if (!handshake) {
+    log::Printf("relay: handshake read failed from {}: {}", remoteAddr, handshake.error());
     co_return;
   }
-  if (*read < NodeIDSize) {
-    log::Printf("relay: handshake too short from {} ({} bytes)", remoteAddr, *read);
+  if (handshake->size() < NodeIDSize) {
+    log::Printf("relay: handshake too short from {} ({} bytes)", remoteAddr, handshake->size());
     co_return;
   }
-  // The buffer belongs to this thread only until the next suspension: take the ID out now.
-  const std::string nodeID(handshake.data(), NodeIDSize);
+  // The bytes are this thread's only until the next suspension: take the ID out now.
+  const std::string nodeID(handshake->data(), NodeIDSize);
 
   ConnectedNode node;
   node.NodeID = nodeID;
@@ -228,12 +229,12 @@ asio::awaitable<void> Server::handleConnection(Context ctx, tcp::socket socket,
 
   while (!ctx.Cancelled()) {
     conn->setDeadline(std::chrono::steady_clock::now() + options_.HeartbeatTimeout);
-    const auto frame = co_await readOnce(*conn, threadReadBuffer());
+    const auto frame = co_await readOnce(*conn, MaxFrameSize);
     if (!frame) {
       log::Printf("relay: read error from {}: {}", nodeID, frame.error());
       co_return;
     }
-    accountFrame(nodeID, *frame);
+    accountFrame(nodeID, frame->size());
   }
 }
 

@@ -159,8 +159,8 @@ RelayStats Server::GetStats() const {
   stats.NodeID = nodeID_;
   // Never started: no uptime, rather than the time since the clock's epoch.
   if (!startedAt_.IsZero() && now.Mono > startedAt_.Mono) {
-    stats.Uptime = std::chrono::duration_cast<std::chrono::seconds>(now.Mono - startedAt_.Mono)
-                       .count();
+    stats.Uptime =
+        std::chrono::duration_cast<std::chrono::seconds>(now.Mono - startedAt_.Mono).count();
   }
   stats.ConnectedNodes = static_cast<std::int64_t>(nodes_.size());
   stats.TotalBytesSent = totalBytesSent_;

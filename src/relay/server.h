@@ -116,18 +116,18 @@ class Server : public std::enable_shared_from_this<Server> {
   const std::string nodeID_;
   const std::string name_;
   const std::string meshID_;
-  std::shared_ptr<Listener> listener_;                   // guarded by mu_
-  std::unordered_map<std::string, Entry> nodes_;         // guarded by mu_
-  std::unordered_map<std::string, Segment> segments_;    // guarded by mu_
-  TimePoint startedAt_;                                  // guarded by mu_
-  bool running_ = false;                                 // guarded by mu_
-  std::function<void()> cancel_;                         // guarded by mu_
-  ConnectHook onNodeConnect_;                            // guarded by mu_
-  DisconnectHook onNodeDisconnect_;                      // guarded by mu_
-  std::int64_t totalBytesSent_ = 0;                      // guarded by mu_
-  std::int64_t totalBytesRecv_ = 0;                      // guarded by mu_
-  std::int64_t totalFramesSent_ = 0;                     // guarded by mu_
-  std::int64_t totalFramesRecv_ = 0;                     // guarded by mu_
+  std::shared_ptr<Listener> listener_;                 // guarded by mu_
+  std::unordered_map<std::string, Entry> nodes_;       // guarded by mu_
+  std::unordered_map<std::string, Segment> segments_;  // guarded by mu_
+  TimePoint startedAt_;                                // guarded by mu_
+  bool running_ = false;                               // guarded by mu_
+  std::function<void()> cancel_;                       // guarded by mu_
+  ConnectHook onNodeConnect_;                          // guarded by mu_
+  DisconnectHook onNodeDisconnect_;                    // guarded by mu_
+  std::int64_t totalBytesSent_ = 0;                    // guarded by mu_
+  std::int64_t totalBytesRecv_ = 0;                    // guarded by mu_
+  std::int64_t totalFramesSent_ = 0;                   // guarded by mu_
+  std::int64_t totalFramesRecv_ = 0;                   // guarded by mu_
 
   const boost::asio::any_io_executor executor_;
   const Options options_;

@@ -14,6 +14,7 @@ struct EscapeCase {
   const char* name;
   std::string in;
   std::string out;
+  friend void PrintTo(const EscapeCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class EscapeTest : public ::testing::TestWithParam<EscapeCase> {};
@@ -24,22 +25,27 @@ TEST_P(EscapeTest, EscapesWhatCouldBreakOrForgeALine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, EscapeTest,
-    ::testing::Values(
-        EscapeCase{"printable", "abcd1234 hello:world!", "abcd1234 hello:world!"},
-        EscapeCase{"newline", "a\nb", "a\\x0Ab"},
-        EscapeCase{"carriage_return", "a\rb", "a\\x0Db"},
-        EscapeCase{"nul_tab_esc", std::string("\0\t\x1b", 3), "\\x00\\x09\\x1B"},
-        EscapeCase{"del", "\x7f", "\\x7F"},
-        EscapeCase{"utf8_kept", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
-                   "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
-        EscapeCase{"stray_continuation", "\x80", "\\x80"},
-        EscapeCase{"lone_lead_then_ascii", "\xc3" "A", "\\xC3A"},
-        EscapeCase{"overlong_slash", "\xc0\xaf", "\\xC0\\xAF"},
-        EscapeCase{"surrogate", "\xed\xa0\x80", "\\xED\\xA0\\x80"},
-        EscapeCase{"beyond_max", "\xf4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},
-        EscapeCase{"cut_short", "\xe2\x82", "\\xE2\\x82"},
-        EscapeCase{"raw_node_id", std::string("\xff\x00\n\x01" "abcd", 8),
-                   "\\xFF\\x00\\x0A\\x01abcd"}),
+    ::testing::Values(EscapeCase{"printable", "abcd1234 hello:world!", "abcd1234 hello:world!"},
+                      EscapeCase{"newline", "a\nb", "a\\x0Ab"},
+                      EscapeCase{"carriage_return", "a\rb", "a\\x0Db"},
+                      EscapeCase{"nul_tab_esc", std::string("\0\t\x1b", 3), "\\x00\\x09\\x1B"},
+                      EscapeCase{"del", "\x7f", "\\x7F"},
+                      EscapeCase{"utf8_kept", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+                                 "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+                      EscapeCase{"stray_continuation", "\x80", "\\x80"},
+                      EscapeCase{"lone_lead_then_ascii",
+                                 "\xc3"
+                                 "A",
+                                 "\\xC3A"},
+                      EscapeCase{"overlong_slash", "\xc0\xaf", "\\xC0\\xAF"},
+                      EscapeCase{"surrogate", "\xed\xa0\x80", "\\xED\\xA0\\x80"},
+                      EscapeCase{"beyond_max", "\xf4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},
+                      EscapeCase{"cut_short", "\xe2\x82", "\\xE2\\x82"},
+                      EscapeCase{"raw_node_id",
+                                 std::string("\xff\x00\n\x01"
+                                             "abcd",
+                                             8),
+                                 "\\xFF\\x00\\x0A\\x01abcd"}),
     [](const auto& param) { return param.param.name; });
 
 TEST(LogTest, LineLayoutNamesTheCallingStatement) {
@@ -72,7 +78,8 @@ TEST(LogTest, ConcurrentLinesNeverMix) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([t] {
-      for (int i = 0; i < 200; ++i) log::Printf("writer {} line {} {}", t, i, std::string(100, 'x'));
+      for (int i = 0; i < 200; ++i)
+        log::Printf("writer {} line {} {}", t, i, std::string(100, 'x'));
     });
   }
   for (auto& th : threads) th.join();

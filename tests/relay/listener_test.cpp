@@ -1,1 +1,306 @@
+// The mesh listener over real loopback sockets: handshake, data phase, limits and lifecycle.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <functional>
+
+#include "support/relay_fixture.h"
+#include "support/wait.h"
+
+namespace vrx::relay {
+namespace {
+
+using namespace std::chrono_literals;
+using test::MeshClient;
+using test::WaitFor;
+
+// Long enough that nothing times out while a test looks at a node.
+Options patientOptions() {
+  Options o;
+  o.HandshakeTimeout = 10s;
+  o.HeartbeatTimeout = 10s;
+  o.HeartbeatInterval = 10s;
+  return o;
+}
+
+struct HandshakeCase {
+  const char* name;
+  std::function<void(MeshClient&)> act;
+  std::string expected;  // the log message, "{}" standing for the peer address
+  bool clientCloses = false;
+  friend void PrintTo(const HandshakeCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class HandshakeFailureTest : public ::testing::TestWithParam<HandshakeCase> {};
+
+TEST_P(HandshakeFailureTest, RefusedWithoutRegistering) {
+  test::RelayFixture fx;  // 300 ms handshake time-out
+  fx.Start();
+  MeshClient client(fx.Port());
+  const std::string peer = client.LocalAddress();
+  ASSERT_TRUE(fx.Log().WaitFor("relay: new connection from " + peer));
+  GetParam().act(client);
+
+  const std::string line = fmt::format(fmt::runtime(GetParam().expected), peer);
+  ASSERT_TRUE(fx.Log().WaitFor(line)) << line;
+  if (!GetParam().clientCloses) {
+    EXPECT_TRUE(client.WaitClosed());
+    EXPECT_EQ(client.Received(), 0U);
+  }
+  EXPECT_EQ(fx.Relay().GetStats().ConnectedNodes, 0);
+  EXPECT_EQ(fx.Log().Count("registered"), 0U);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HandshakeFailureTest,
+    ::testing::Values(HandshakeCase{"silent", [](MeshClient&) {},
+                                    "relay: handshake read failed from {}: Connection timed out"},
+                      HandshakeCase{"five_bytes", [](MeshClient& c) { c.Send("abcde"); },
+                                    "relay: handshake too short from {} (5 bytes)"},
+                      HandshakeCase{"closes_at_once", [](MeshClient& c) { c.Close(); },
+                                    "relay: handshake read failed from {}: End of file", true}),
+    [](const auto& param) { return param.param.name; });
+
+class ListenerTest : public ::testing::Test {
+ protected:
+  test::RelayFixture fx{patientOptions()};
+  std::uint16_t port = fx.Start();
+  Server& relay = fx.Relay();
+
+  ConnectedNode node(const std::string& id) {
+    auto n = relay.GetNode(id);
+    if (!n) throw std::runtime_error("not registered");
+    return *n;
+  }
+};
+
+TEST_F(ListenerTest, RegistersTheNodeWithItsPeerAddress) {
+  MeshClient client(port);
+  const std::string peer = client.LocalAddress();
+  client.Send("abcd1234");
+  ASSERT_TRUE(fx.Log().WaitFor("relay: node abcd1234 authenticated from " + peer));
+
+  const ConnectedNode n = node("abcd1234");
+  EXPECT_EQ(n.RemoteAddr, peer);
+  EXPECT_EQ(n.State, "active");
+  EXPECT_EQ(n.Transport, "tcp");
+  EXPECT_EQ(n.Name, "");
+  EXPECT_EQ(n.MeshID, "");
+  EXPECT_GE(n.LastSeen.Mono, n.ConnectedAt.Mono);
+  EXPECT_FALSE(n.ConnectedAt.IsZero());
+  const auto messages = fx.Log().Messages();
+  EXPECT_THAT(messages, ::testing::ElementsAre(
+                            ::testing::StartsWith("relay: listening for mesh connections on "),
+                            "relay: new connection from " + peer,
+                            "relay: node abcd1234 registered (total: 1)",
+                            "relay: node abcd1234 authenticated from " + peer));
+  ASSERT_EQ(relay.GetSegments().size(), 1U);
+  EXPECT_EQ(relay.GetSegments()[0].MeshID, "mesh-alpha");
+}
+
+TEST_F(ListenerTest, BytesAfterTheIDInTheSameReadAreDropped) {
+  MeshClient client(port);
+  client.Send("abcd1234" + std::string(100, 'x'));
+  ASSERT_TRUE(WaitFor([&] { return relay.GetNode("abcd1234").has_value(); }));
+  client.Send(std::string(10, 'y'));
+  ASSERT_TRUE(WaitFor([&] { return node("abcd1234").FramesRecv == 1; }));
+  EXPECT_EQ(node("abcd1234").BytesRecv, 10);
+  EXPECT_EQ(relay.GetStats().TotalBytesRecv, 10);
+}
+
+TEST_F(ListenerTest, AHandshakeReadTakes256BytesAndTheRestIsTheFirstFrame) {
+  MeshClient client(port);
+  std::string payload = "ID345678";
+  for (int i = 0; payload.size() < 300; ++i) payload += static_cast<char>('a' + i % 26);
+  client.Send(payload);
+  ASSERT_TRUE(WaitFor([&] {
+    const auto n = relay.GetNode("ID345678");
+    return n && n->FramesRecv == 1;
+  }));
+  EXPECT_EQ(node("ID345678").BytesRecv, 44);
+  EXPECT_EQ(relay.GetStats().TotalFramesRecv, 1);
+}
+
+TEST_F(ListenerTest, ALargeWriteIsReadInFramesOfAtMost65599Bytes) {
+  MeshClient client(port);
+  client.Send("bigwrite");
+  ASSERT_TRUE(WaitFor([&] { return relay.GetNode("bigwrite").has_value(); }));
+  client.Send(std::string(100000, 'z'));
+  ASSERT_TRUE(WaitFor([&] { return node("bigwrite").BytesRecv == 100000; }));
+  EXPECT_GE(node("bigwrite").FramesRecv, 2);
+}
+
+TEST_F(ListenerTest, RawBytesAreAnIDAsTheyAreAndAreEscapedInTheLog) {
+  const std::string id("\x00\xff\n\r ab\x7f", 8);
+  MeshClient client(port);
+  client.Send(id);
+  ASSERT_TRUE(WaitFor([&] { return relay.GetNode(id).has_value(); }));
+  ASSERT_TRUE(fx.Log().WaitFor("authenticated"));
+  EXPECT_EQ(fx.Log().Count("relay: node \\x00\\xFF\\x0A\\x0D ab\\x7F registered (total: 1)"), 1U);
+  for (const auto& line : fx.Log().Lines()) {
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+  }
+}
+
+TEST_F(ListenerTest, ASecondConnectionWithARegisteredIDIsClosed) {
+  MeshClient first = fx.Join("dupe0001");
+  MeshClient second(port);
+  second.Send("dupe0001");
+  ASSERT_TRUE(fx.Log().WaitFor("relay: cannot add node dupe0001: relay: node already connected"));
+  EXPECT_TRUE(second.WaitClosed());
+  EXPECT_EQ(second.Received(), 0U);
+
+  first.Send("still here");
+  ASSERT_TRUE(WaitFor([&] { return node("dupe0001").BytesRecv == 10; }));
+  EXPECT_EQ(relay.GetStats().ConnectedNodes, 1);
+  EXPECT_EQ(fx.Log().Count("disconnected"), 0U);
+}
+
+TEST_F(ListenerTest, The501stNodeIsRefused) {
+  std::vector<MeshClient> nodes;
+  for (int i = 0; i < static_cast<int>(MaxConnectedNodes); ++i) {
+    nodes.emplace_back(port);
+    nodes.back().Send(fmt::format("N{:07d}", i));
+  }
+  ASSERT_TRUE(WaitFor([&] { return relay.GetStats().ConnectedNodes == 500; }, 20s));
+  MeshClient extra(port);
+  extra.Send("N-extra!");
+  ASSERT_TRUE(
+      fx.Log().WaitFor("relay: cannot add node N-extra!: relay: maximum connected nodes reached"));
+  EXPECT_TRUE(extra.WaitClosed());
+  EXPECT_EQ(relay.GetStats().ConnectedNodes, 500);
+  EXPECT_TRUE(nodes.front().StaysOpen(50ms));
+}
+
+TEST_F(ListenerTest, ANodeThatClosesIsRemoved) {
+  MeshClient client = fx.Join("closing1");
+  client.Close();
+  ASSERT_TRUE(fx.Log().WaitFor("relay: node closing1 disconnected"));
+  EXPECT_FALSE(relay.GetNode("closing1").has_value());
+  const auto messages = fx.Log().Messages();
+  const auto readError =
+      std::find(messages.begin(), messages.end(), "relay: read error from closing1: End of file");
+  const auto removed =
+      std::find(messages.begin(), messages.end(), "relay: node closing1 disconnected");
+  ASSERT_NE(readError, messages.end());
+  EXPECT_LT(readError, removed);
+}
+
+TEST(ListenerSilenceTest, ASilentNodeIsDroppedAtTheReadDeadline) {
+  auto options = test::ShortOptions();
+  options.HeartbeatInterval = 1h;  // only the read deadline may act here
+  test::RelayFixture fx(options);
+  fx.Start();
+  MeshClient client = fx.Join("silent01");
+  client.Send("one frame");  // a frame moves the deadline; then silence
+  ASSERT_TRUE(fx.Log().WaitFor("relay: read error from silent01: Connection timed out"));
+  ASSERT_TRUE(fx.Log().WaitFor("relay: node silent01 disconnected"));
+  EXPECT_TRUE(client.WaitClosed());
+  EXPECT_EQ(client.Received(), 0U);
+  EXPECT_EQ(fx.Relay().GetStats().TotalBytesRecv, 9);
+}
+
+TEST_F(ListenerTest, FramesAreCreditedAcrossTheSegment) {
+  MeshClient a = fx.Join("nodeAAAA");
+  MeshClient b = fx.Join("nodeBBBB");
+  MeshClient c = fx.Join("nodeCCCC");
+  a.Send(std::string(100, 'a'));
+  ASSERT_TRUE(WaitFor([&] { return relay.GetStats().TotalFramesRecv == 1; }));
+  EXPECT_EQ(node("nodeBBBB").BytesSent, 100);
+  EXPECT_EQ(node("nodeCCCC").FramesSent, 1);
+  EXPECT_EQ(node("nodeAAAA").BytesSent, 0);
+  EXPECT_EQ(relay.GetStats().TotalBytesSent, 200);
+  EXPECT_EQ(relay.GetStats().TotalFramesSent, 2);
+}
+
+TEST_F(ListenerTest, StartAndStopAreIdempotentAndRestartable) {
+  ASSERT_TRUE(relay.Start(Context{}, "127.0.0.1:0").has_value());
+  EXPECT_EQ(fx.Log().Count("relay: listening"), 1U);
+  EXPECT_EQ(relay.ListenEndpoint()->port(), port);
+
+  std::vector<MeshClient> nodes;
+  for (const char* id : {"stop0001", "stop0002", "stop0003"}) nodes.push_back(fx.Join(id));
+  relay.Stop();
+  relay.Stop();
+  EXPECT_EQ(fx.Log().Count("relay: server stopped (served 3 nodes)"), 1U);
+  EXPECT_EQ(fx.Log().Count("relay: server stopped"), 1U);
+  EXPECT_FALSE(relay.IsRunning());
+  // Connections end only when their current read returns; the nodes stay until then.
+  EXPECT_EQ(relay.GetStats().ConnectedNodes, 3);
+  EXPECT_THROW(MeshClient{port}, std::runtime_error);
+
+  for (auto& n : nodes) n.Send("last");
+  ASSERT_TRUE(fx.Log().WaitFor("disconnected", 3));
+  EXPECT_EQ(relay.GetStats().TotalFramesRecv, 3);
+  for (auto& n : nodes) EXPECT_TRUE(n.WaitClosed());
+  EXPECT_EQ(fx.Log().Count("accept error"), 0U);
+
+  // Same port again at once; totals carry over.
+  const std::string again = fmt::format("127.0.0.1:{}", port);
+  ASSERT_TRUE(relay.Start(Context{}, again).has_value());
+  EXPECT_TRUE(relay.IsRunning());
+  MeshClient later = fx.Join("later001");
+  EXPECT_EQ(relay.GetStats().TotalFramesRecv, 3);
+}
+
+TEST_F(ListenerTest, AnAddressInUseFailsAndLeavesTheRelayStopped) {
+  test::RelayFixture other(patientOptions());
+  const std::string taken = fmt::format("127.0.0.1:{}", port);
+  const auto r = other.Relay().Start(Context{}, taken);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "relay: listen failed on " + taken + ": Address already in use");
+  EXPECT_FALSE(other.Relay().IsRunning());
+  EXPECT_FALSE(other.Relay().ListenEndpoint().has_value());
+
+  const auto bad = other.Relay().Start(Context{}, "127.0.0.1");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_THAT(bad.error().Message(), ::testing::StartsWith("relay: listen failed on 127.0.0.1: "));
+}
+
+TEST_F(ListenerTest, CancellingTheCallersContextEndsConnectionsBetweenReads) {
+  test::RelayFixture fx2(patientOptions());
+  auto [ctx, cancel] = Context::WithCancel(Context{});
+  ASSERT_TRUE(fx2.Relay().Start(ctx, "127.0.0.1:0").has_value());
+  const auto port2 = fx2.Relay().ListenEndpoint()->port();
+  MeshClient client(port2);
+  client.Send("ctxnode1");
+  ASSERT_TRUE(WaitFor([&] { return fx2.Relay().GetNode("ctxnode1").has_value(); }));
+  cancel();
+  client.Send("x");
+  ASSERT_TRUE(fx2.Log().WaitFor("relay: node ctxnode1 disconnected"));
+  EXPECT_TRUE(client.WaitClosed());
+  EXPECT_EQ(fx2.Log().Count("read error"), 0U);
+}
+
+// With no descriptors left, accept fails at once every time it is tried; the accept task must
+// back off instead of spinning, and pick up again once descriptors are free.
+TEST_F(ListenerTest, AcceptFailuresBackOffAndRecover) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  MeshClient client;  // its descriptor is made while there are still some
+  rlimit none = saved;
+  none.rlim_cur = 0;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  struct Restore {
+    rlimit limit;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+  } restore{saved};
+
+  client.Connect(port);  // the kernel completes it; it waits in the backlog for an accept
+
+  const auto start = std::chrono::steady_clock::now();
+  (void)WaitFor([] { return false; }, 600ms);
+  const auto errors = fx.Log().Count("relay: accept error: Too many open files");
+  // 5+10+20+40+80+160+320 ms: at most about 8 attempts in 600 ms; a spinning loop makes thousands.
+  EXPECT_GE(errors, 1U);
+  EXPECT_LE(errors, 9U) << "after " << (std::chrono::steady_clock::now() - start).count();
+
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(fx.Log().WaitFor("relay: new connection from " + client.LocalAddress(), 1, 5s));
+  client.Send("recover1");
+  EXPECT_TRUE(WaitFor([&] { return relay.GetNode("recover1").has_value(); }));
+}
+
+}  // namespace
+}  // namespace vrx::relay

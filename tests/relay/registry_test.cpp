@@ -64,7 +64,8 @@ TEST(NewServerTest, GeneratesDistinctHexIDsAndKeepsAGivenOne) {
   EXPECT_EQ(ids.size(), 20U);
 
   const std::string odd("\x00\xffZ z", 5);
-  auto given = NewServer(io.get_executor(), ServerConfig{.NodeID = odd, .Name = "n", .MeshID = "m"});
+  auto given =
+      NewServer(io.get_executor(), ServerConfig{.NodeID = odd, .Name = "n", .MeshID = "m"});
   ASSERT_TRUE(given.has_value());
   EXPECT_EQ((*given)->NodeID(), odd);
   EXPECT_EQ((*given)->Name(), "n");
@@ -189,7 +190,8 @@ TEST_F(RegistryTest, HooksRunOnceEachOffTheLock) {
   relay.OnNodeConnect([&](const ConnectedNode& n) {
     const auto count = relay.GetStats().ConnectedNodes;
     const std::lock_guard lock(mu);
-    events.push_back(fmt::format("connect {} {} {} {}", n.NodeID, n.RemoteAddr, n.MeshID, count >= 0));
+    events.push_back(
+        fmt::format("connect {} {} {} {}", n.NodeID, n.RemoteAddr, n.MeshID, count >= 0));
   });
   relay.OnNodeDisconnect([&](const std::string& id) {
     (void)relay.GetNodes();

@@ -21,11 +21,16 @@ namespace {
 }
 }  // namespace
 
-MeshClient::MeshClient(std::uint16_t port) {
+MeshClient::MeshClient() {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) fail("socket");
   const int one = 1;
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+MeshClient::MeshClient(std::uint16_t port) : MeshClient() { Connect(port); }
+
+void MeshClient::Connect(std::uint16_t port) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);

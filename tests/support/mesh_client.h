@@ -12,6 +12,10 @@ class MeshClient {
  public:
   /// Connects to 127.0.0.1:`port`; throws when that fails.
   explicit MeshClient(std::uint16_t port);
+  /// A socket not yet connected, so that connecting later needs no new descriptor.
+  MeshClient();
+  /// Connects to 127.0.0.1:`port`; throws when that fails.
+  void Connect(std::uint16_t port);
   ~MeshClient();
   MeshClient(MeshClient&& other) noexcept;
   MeshClient(const MeshClient&) = delete;

@@ -18,11 +18,10 @@ relay::Options ShortOptions() {
 
 RelayFixture::RelayFixture(relay::Options options, std::string meshID, unsigned threads)
     : work_(boost::asio::make_work_guard(io_)) {
-  auto made = relay::NewServer(io_.get_executor(),
-                               relay::ServerConfig{.NodeID = "",
-                                                   .Name = "VRX-Relay",
-                                                   .MeshID = std::move(meshID)},
-                               std::move(options));
+  auto made = relay::NewServer(
+      io_.get_executor(),
+      relay::ServerConfig{.NodeID = "", .Name = "VRX-Relay", .MeshID = std::move(meshID)},
+      std::move(options));
   if (!made) throw std::runtime_error(made.error().Message());
   relay_ = std::move(*made);
   for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
