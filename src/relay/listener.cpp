@@ -11,8 +11,9 @@
 #include <span>
 #include <vector>
 
+#include "common/address.h"
+#include "common/asio_util.h"
 #include "common/log.h"
-#include "relay/address.h"
 
 namespace vrx::relay {
 
@@ -23,21 +24,8 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 
 namespace {
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::chrono::milliseconds kAcceptBackoffFirst{5};
 constexpr std::chrono::milliseconds kAcceptBackoffMax{1000};
-
-// Starts an asynchronous operation while holding `mu`, for I/O objects that another thread may
-// close at the same moment; the completion runs without the lock.
-template <class Signature, class Initiate>
-auto initiateUnder(std::mutex& mu, Initiate initiate) {
-  return asio::async_initiate<decltype(kAwait), Signature>(
-      [&mu, initiate = std::move(initiate)](auto handler) mutable {
-        const std::lock_guard lock(mu);
-        initiate(std::move(handler));
-      },
-      kAwait);
-}
 
 // One mesh connection's socket with its deadline. The deadline is enforced by a watchdog task on
 // the connection's strand, so the per-frame cost of "read deadline now + 45 s" is storing a time,
@@ -108,7 +96,7 @@ Result<void> Server::Start(const Context& ctx, std::string_view address) {
   const auto failed = [&](const Error& cause) {
     return Fail(cause.Wrap("relay: listen failed on {}: ", address));
   };
-  const auto endpoint = ParseListenAddress(address);
+  const auto endpoint = net::ParseListenAddress(address);
   if (!endpoint) return failed(endpoint.error());
 
   auto listener = std::make_shared<Listener>(executor_);
@@ -147,7 +135,7 @@ asio::awaitable<void> Server::acceptLoop(Context ctx, std::shared_ptr<Listener> 
   while (!ctx.Cancelled()) {
     tcp::endpoint peer;
     auto [ec, socket] =
-        co_await initiateUnder<void(error_code, tcp::socket)>(listener->mu, [&](auto handler) {
+        co_await InitiateUnder<void(error_code, tcp::socket)>(listener->mu, [&](auto handler) {
           listener->acceptor.async_accept(executor_, peer, std::move(handler));
         });
     if (ec) {
@@ -156,7 +144,7 @@ asio::awaitable<void> Server::acceptLoop(Context ctx, std::shared_ptr<Listener> 
       // Accept fails again at once while its cause lasts (no descriptors left, say); retrying
       // without a pause would spin a core and flood the log.
       backoff = std::clamp(backoff * 2, kAcceptBackoffFirst, kAcceptBackoffMax);
-      co_await initiateUnder<void(error_code)>(listener->mu, [&](auto handler) {
+      co_await InitiateUnder<void(error_code)>(listener->mu, [&](auto handler) {
         listener->backoff.expires_after(listener->closed ? decltype(backoff)::zero() : backoff);
         listener->backoff.async_wait(std::move(handler));
       });
@@ -164,7 +152,7 @@ asio::awaitable<void> Server::acceptLoop(Context ctx, std::shared_ptr<Listener> 
     }
     backoff = std::chrono::milliseconds::zero();
     auto strand = asio::make_strand(executor_);
-    spawn(strand, handleConnection(ctx, std::move(socket), FormatEndpoint(peer)));
+    spawn(strand, handleConnection(ctx, std::move(socket), net::FormatEndpoint(peer)));
   }
 }
 

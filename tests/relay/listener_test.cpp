@@ -276,6 +276,11 @@ TEST_F(ListenerTest, CancellingTheCallersContextEndsConnectionsBetweenReads) {
 // With no descriptors left, accept fails at once every time it is tried; the accept task must
 // back off instead of spinning, and pick up again once descriptors are free.
 TEST_F(ListenerTest, AcceptFailuresBackOffAndRecover) {
+  // Everything the test touches while descriptors are gone is taken beforehand: the sanitizer's
+  // checks of the fixture's members would need descriptors of their own.
+  const auto relayPort = port;
+  auto& log = fx.Log();
+  Server& theRelay = relay;
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   MeshClient client;  // its descriptor is made while there are still some
@@ -287,19 +292,17 @@ TEST_F(ListenerTest, AcceptFailuresBackOffAndRecover) {
     ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
   } restore{saved};
 
-  client.Connect(port);  // the kernel completes it; it waits in the backlog for an accept
-
-  const auto start = std::chrono::steady_clock::now();
+  client.Connect(relayPort);  // the kernel completes it; it waits in the backlog for an accept
   (void)WaitFor([] { return false; }, 600ms);
-  const auto errors = fx.Log().Count("relay: accept error: Too many open files");
+  const auto errors = log.Count("relay: accept error: Too many open files");
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
   // 5+10+20+40+80+160+320 ms: at most about 8 attempts in 600 ms; a spinning loop makes thousands.
   EXPECT_GE(errors, 1U);
-  EXPECT_LE(errors, 9U) << "after " << (std::chrono::steady_clock::now() - start).count();
-
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-  ASSERT_TRUE(fx.Log().WaitFor("relay: new connection from " + client.LocalAddress(), 1, 5s));
+  EXPECT_LE(errors, 9U);
+  ASSERT_TRUE(log.WaitFor("relay: new connection from " + client.LocalAddress(), 1, 5s));
   client.Send("recover1");
-  EXPECT_TRUE(WaitFor([&] { return relay.GetNode("recover1").has_value(); }));
+  EXPECT_TRUE(WaitFor([&] { return theRelay.GetNode("recover1").has_value(); }));
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 
 #include "common/error.h"
 
-namespace vrx::relay {
+namespace vrx::net {
 
 /// Parses a listen address "host:port": the host is an IPv4 literal, an IPv6 literal in brackets,
 /// a name to resolve, or empty for every IPv4 address; the port is 0-65535.
@@ -15,4 +15,4 @@ Result<boost::asio::ip::tcp::endpoint> ParseListenAddress(std::string_view addre
 /// "address:port" with an IPv6 address in brackets: how peers appear in records and logs.
 std::string FormatEndpoint(const boost::asio::ip::tcp::endpoint& endpoint);
 
-}  // namespace vrx::relay
+}  // namespace vrx::net

@@ -1,10 +1,10 @@
-#include "relay/address.h"
+#include "common/address.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <charconv>
 
-namespace vrx::relay {
+namespace vrx::net {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -47,4 +47,4 @@ std::string FormatEndpoint(const tcp::endpoint& endpoint) {
   return ip.to_string() + ":" + std::to_string(endpoint.port());
 }
 
-}  // namespace vrx::relay
+}  // namespace vrx::net
