@@ -1,2 +1,4 @@
-// Asio's implementation, compiled once for the whole program (BOOST_ASIO_SEPARATE_COMPILATION).
+// Asio and Beast implementations, compiled once for the whole program (separate compilation).
 #include <boost/asio/impl/src.hpp>
+#include <boost/asio/ssl/impl/src.hpp>
+#include <boost/beast/src.hpp>

@@ -1,0 +1,53 @@
+#include "api/http.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace vrx::api {
+
+namespace {
+bool sameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+}  // namespace
+
+void Headers::Set(std::string_view name, std::string_view value) {
+  const auto first = std::find_if(fields_.begin(), fields_.end(),
+                                  [&](const Field& f) { return sameName(f.Name, name); });
+  if (first == fields_.end()) {
+    Add(name, value);
+    return;
+  }
+  first->Value = std::string(value);
+  fields_.erase(std::remove_if(std::next(first), fields_.end(),
+                               [&](const Field& f) { return sameName(f.Name, name); }),
+                fields_.end());
+}
+
+void Headers::Add(std::string_view name, std::string_view value) {
+  fields_.push_back(Field{std::string(name), std::string(value)});
+}
+
+void Headers::Del(std::string_view name) {
+  std::erase_if(fields_, [&](const Field& f) { return sameName(f.Name, name); });
+}
+
+std::optional<std::string_view> Headers::Get(std::string_view name) const {
+  for (const auto& f : fields_) {
+    if (sameName(f.Name, name)) return f.Value;
+  }
+  return std::nullopt;
+}
+
+void writeError(Response& res, std::string_view message, int status) {
+  res.Header.Set("Content-Type", "text/plain; charset=utf-8");
+  res.Header.Set("X-Content-Type-Options", "nosniff");
+  res.Status = status;
+  res.Body.assign(message);
+  res.Body += '\n';
+}
+
+}  // namespace vrx::api

@@ -1,0 +1,139 @@
+#pragma once
+
+#include <chrono>
+#include <concepts>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/error.h"
+
+namespace vrx::api::json {
+
+/// A wall-clock time written in UTC ("Z"), whatever zone the process runs in.
+struct UTCTime {
+  std::chrono::system_clock::time_point Wall;
+};
+
+/// A record that lists its members for the writer: `static constexpr auto Members` is a tuple of
+/// relay::Member-like entries ({Name, Ptr}), in the order they are written.
+template <class T>
+concept Record = requires {
+  std::tuple_size<std::remove_cvref_t<decltype(T::Members)>>::value;
+};
+
+/// The encoding rules of every API body: compact; map members in byte order of their keys;
+/// record members in declaration order; strings escaped so that they are safe inside HTML and
+/// JavaScript (<, >, &, U+2028, U+2029) with each invalid UTF-8 byte as \ufffd; times as RFC 3339
+/// with up to nine fraction digits in the zone they were taken in.
+class Encoder {
+ public:
+  explicit Encoder(std::string& out) : out_(out) {}
+
+  void String(std::string_view s);
+  void Int(std::int64_t v);
+  void Bool(bool v) { out_ += v ? "true" : "false"; }
+  void Null() { out_ += "null"; }
+  /// Fails for a year outside 0-9999, which RFC 3339 cannot write.
+  Result<void> Time(const TimePoint& t);
+  Result<void> Time(const UTCTime& t);
+
+  template <class T>
+  Result<void> Value(const T& v) {
+    using V = std::remove_cvref_t<T>;
+    if constexpr (std::is_same_v<V, bool>) {
+      Bool(v);
+    } else if constexpr (std::is_integral_v<V>) {
+      Int(static_cast<std::int64_t>(v));
+    } else if constexpr (std::is_convertible_v<const V&, std::string_view>) {
+      String(v);
+    } else if constexpr (std::is_same_v<V, TimePoint> || std::is_same_v<V, UTCTime>) {
+      return Time(v);
+    } else if constexpr (requires {
+                           typename V::value_type;
+                           v.has_value();
+                         }) {  // optional
+      if (!v) {
+        Null();
+        return {};
+      }
+      return Value(*v);
+    } else if constexpr (requires {
+                           typename V::key_type;
+                           typename V::mapped_type;
+                         }) {
+      static_assert(std::is_same_v<typename V::key_type, std::string>, "map keys are text");
+      static_assert(std::is_same_v<typename V::key_compare, std::less<std::string>> ||
+                        std::is_same_v<typename V::key_compare, std::less<>>,
+                    "maps are written in byte order of their keys");
+      out_ += '{';
+      bool first = true;
+      for (const auto& [key, value] : v) {
+        if (!first) out_ += ',';
+        first = false;
+        String(key);
+        out_ += ':';
+        if (auto r = Value(value); !r) return r;
+      }
+      out_ += '}';
+    } else if constexpr (Record<V>) {
+      out_ += '{';
+      Result<void> result;
+      bool first = true;
+      std::apply(
+          [&](const auto&... member) {
+            (
+                [&] {
+                  if (!result) return;
+                  if (!first) out_ += ',';
+                  first = false;
+                  String(member.Name);
+                  out_ += ':';
+                  result = Value(v.*(member.Ptr));
+                }(),
+                ...);
+          },
+          V::Members);
+      if (!result) return result;
+      out_ += '}';
+    } else if constexpr (requires {
+                           v.begin();
+                           v.end();
+                         }) {  // list
+      out_ += '[';
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out_ += ',';
+        first = false;
+        if (auto r = Value(item); !r) return r;
+      }
+      out_ += ']';
+    } else {
+      static_assert(sizeof(V) == 0, "no JSON encoding for this type");
+    }
+    return {};
+  }
+
+ private:
+  std::string& out_;
+};
+
+/// The JSON text of `value`, without a line end.
+template <class T>
+Result<std::string> Encode(const T& value) {
+  std::string out;
+  Encoder e(out);
+  if (auto r = e.Value(value); !r) return Fail(r.error());
+  return out;
+}
+
+/// RFC 3339 text of `t` in UTC, whole seconds: "2026-12-15T15:29:20Z".
+std::string FormatUTCSeconds(std::chrono::system_clock::time_point t);
+
+}  // namespace vrx::api::json

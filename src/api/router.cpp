@@ -1,0 +1,86 @@
+#include "api/router.h"
+
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/pchars.hpp>
+
+namespace vrx::api {
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return "/";
+  std::vector<std::string_view> segments;
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    const auto slash = path.find('/', pos);
+    const auto end = slash == std::string_view::npos ? path.size() : slash;
+    const std::string_view segment = path.substr(pos, end - pos);
+    if (segment == "..") {
+      if (!segments.empty()) segments.pop_back();
+    } else if (!segment.empty() && segment != ".") {
+      segments.push_back(segment);
+    }
+    if (slash == std::string_view::npos) break;
+    pos = slash + 1;
+  }
+  std::string clean;
+  for (const auto segment : segments) {
+    clean += '/';
+    clean += segment;
+  }
+  if (clean.empty() || (path.back() == '/')) clean += '/';
+  return clean;
+}
+
+void Router::Handle(std::string pattern, Handler handler) {
+  routes_.push_back(Route{std::move(pattern), std::move(handler)});
+}
+
+void Router::Serve(Response& res, const Request& req) const {
+  const std::string clean = CleanPath(req.Path);
+  if (clean != req.Path) {
+    std::string location = boost::urls::encode(clean, boost::urls::pchars + '/');
+    if (!req.RawQuery.empty()) location += "?" + req.RawQuery;
+    res.Header.Set("Location", location);
+    res.Status = 301;
+    if (req.Method == "GET" || req.Method == "HEAD") {
+      std::string escaped;
+      for (const char c : location) {
+        switch (c) {
+          case '<':
+            escaped += "&lt;";
+            break;
+          case '>':
+            escaped += "&gt;";
+            break;
+          case '&':
+            escaped += "&amp;";
+            break;
+          case '"':
+            escaped += "&#34;";
+            break;
+          case '\'':
+            escaped += "&#39;";
+            break;
+          default:
+            escaped += c;
+        }
+      }
+      res.Header.Set("Content-Type", "text/html; charset=utf-8");
+      res.Body = "<a href=\"" + escaped + "\">Moved Permanently</a>.\n\n";
+    }
+    return;
+  }
+
+  const Route* best = nullptr;
+  for (const auto& route : routes_) {
+    const bool subtree = route.pattern.ends_with('/');
+    const bool match = subtree ? req.Path.starts_with(route.pattern) : req.Path == route.pattern;
+    if (match && (best == nullptr || route.pattern.size() > best->pattern.size())) best = &route;
+  }
+  if (best == nullptr) {
+    writeError(res, "404 page not found", 404);
+    return;
+  }
+  best->handler(res, req);
+}
+
+}  // namespace vrx::api

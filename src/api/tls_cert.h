@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string>
+
+#include "common/error.h"
+
+namespace vrx::api {
+
+/// Makes sure a certificate exists at `certFile`. When the file is there (whatever its content or
+/// age) nothing happens. Otherwise a new P-384 ECDSA key and a self-signed server certificate are
+/// made and written as PEM: the key to `keyFile` ("EC PRIVATE KEY"), the certificate to
+/// `certFile` ("CERTIFICATE"), both mode 0600. The key lands first and the certificate last, each
+/// by rename, so a failure never leaves a certificate without its key.
+Result<void> ensureTLSCert(const std::string& certFile, const std::string& keyFile);
+
+}  // namespace vrx::api

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace vrx::fs {
+
+/// A file whose content is written, flushed and synced under a temporary name in the directory of
+/// its final path, and only moved to that path by `Commit`. A crash or a failed write therefore
+/// never leaves a partial file at the final path. Dropping it uncommitted removes the temporary.
+class PendingFile {
+ public:
+  /// Writes `data` to a new temporary file beside `path`, created with `mode`.
+  /// Errors read "open <path>: <reason>" or "write <path>: <reason>", naming the final path.
+  static Result<PendingFile> Write(std::string path, std::string_view data, mode_t mode);
+
+  PendingFile(PendingFile&& other) noexcept;
+  PendingFile& operator=(PendingFile&& other) noexcept;
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+  ~PendingFile();
+
+  /// Renames the temporary file onto the final path (replacing what is there) and syncs the
+  /// directory. Error: "rename <path>: <reason>".
+  Result<void> Commit();
+
+  [[nodiscard]] const std::string& Path() const noexcept { return path_; }
+
+ private:
+  PendingFile(std::string path, std::string temp)
+      : path_(std::move(path)), temp_(std::move(temp)) {}
+  std::string path_;
+  std::string temp_;  // empty once committed or moved from
+};
+
+/// `PendingFile::Write` followed by `Commit`.
+Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+
+}  // namespace vrx::fs

@@ -1,0 +1,395 @@
+// The API server over real TLS on loopback: protocol versions and suites, HTTP/1.1 behaviour,
+// time-outs, certificate provisioning and graceful shutdown.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "support/api_fixture.h"
+#include "support/wait.h"
+
+namespace vrx::api {
+namespace {
+
+using namespace std::chrono_literals;
+using test::TlsClient;
+using test::TlsOffer;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string certificateDER(const std::string& pemPath) {
+  BIO* bio = BIO_new_file(pemPath.c_str(), "r");
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (cert == nullptr) return {};
+  unsigned char* der = nullptr;
+  const int len = i2d_X509(cert, &der);
+  std::string out(reinterpret_cast<char*>(der), static_cast<std::size_t>(len));
+  OPENSSL_free(der);
+  X509_free(cert);
+  return out;
+}
+
+const std::string kAuth = std::string("Authorization: Bearer ") + test::kTestToken;
+
+struct TlsCase {
+  const char* name;
+  TlsOffer offer;
+  bool accepted;
+  std::string cipher;  // expected when accepted; empty: any
+  friend void PrintTo(const TlsCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class TlsPolicyTest : public ::testing::TestWithParam<TlsCase> {};
+
+TEST_P(TlsPolicyTest, OnlyModernForwardSecretSuites) {
+  test::APIFixture fx;
+  fx.Start();
+  TlsClient client(fx.Port(), GetParam().offer);
+  const auto failure = client.Handshake();
+  if (GetParam().accepted) {
+    ASSERT_FALSE(failure.has_value()) << *failure;
+    if (!GetParam().cipher.empty()) {
+      EXPECT_EQ(client.Cipher(), GetParam().cipher);
+    }
+    const auto reply = client.Request("GET", "/health");
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, 200);
+  } else {
+    EXPECT_TRUE(failure.has_value()) << "negotiated " << client.Version() << " " << client.Cipher();
+    // The server refused and said so in one line.
+    EXPECT_TRUE(fx.Log().WaitFor("api: TLS handshake error from 127.0.0.1:"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TlsPolicyTest,
+    ::testing::Values(TlsCase{"tls1_1", {TLS1_1_VERSION, TLS1_1_VERSION, "", ""}, false, ""},
+                      TlsCase{"tls1_0", {TLS1_VERSION, TLS1_VERSION, "", ""}, false, ""},
+                      TlsCase{"tls1_2_ecdsa_aes128",
+                              {TLS1_2_VERSION, TLS1_2_VERSION, "ECDHE-ECDSA-AES128-GCM-SHA256", ""},
+                              true,
+                              "ECDHE-ECDSA-AES128-GCM-SHA256"},
+                      TlsCase{"tls1_2_ecdsa_aes256",
+                              {TLS1_2_VERSION, TLS1_2_VERSION, "ECDHE-ECDSA-AES256-GCM-SHA384", ""},
+                              true,
+                              "ECDHE-ECDSA-AES256-GCM-SHA384"},
+                      TlsCase{"tls1_2_rsa_only",
+                              {TLS1_2_VERSION, TLS1_2_VERSION, "ECDHE-RSA-AES128-GCM-SHA256", ""},
+                              false,
+                              ""},
+                      TlsCase{"tls1_2_cbc_only",
+                              {TLS1_2_VERSION, TLS1_2_VERSION,
+                               "ECDHE-ECDSA-AES128-SHA256:ECDHE-ECDSA-AES256-SHA", ""},
+                              false,
+                              ""},
+                      TlsCase{"tls1_2_chacha",
+                              {TLS1_2_VERSION, TLS1_2_VERSION, "ECDHE-ECDSA-CHACHA20-POLY1305", ""},
+                              false,
+                              ""},
+                      TlsCase{"tls1_2_no_ecdhe",
+                              {TLS1_2_VERSION, TLS1_2_VERSION, "AES128-GCM-SHA256", ""},
+                              false,
+                              ""},
+                      TlsCase{"tls1_3_default", {TLS1_3_VERSION, 0, "", ""}, true, ""},
+                      TlsCase{"tls1_3_aes128",
+                              {TLS1_3_VERSION, 0, "", "TLS_AES_128_GCM_SHA256"},
+                              true,
+                              "TLS_AES_128_GCM_SHA256"},
+                      TlsCase{"tls1_3_chacha",
+                              {TLS1_3_VERSION, 0, "", "TLS_CHACHA20_POLY1305_SHA256"},
+                              true,
+                              "TLS_CHACHA20_POLY1305_SHA256"},
+                      TlsCase{"tls1_3_aes256",
+                              {TLS1_3_VERSION, 0, "", "TLS_AES_256_GCM_SHA384"},
+                              true,
+                              "TLS_AES_256_GCM_SHA384"}),
+    [](const auto& param) { return param.param.name; });
+
+class HttpsTest : public ::testing::Test {
+ protected:
+  test::APIFixture fx;
+  std::uint16_t port = fx.Start();
+};
+
+TEST_F(HttpsTest, HealthAnswersExactly) {
+  auto client = fx.Connect();
+  const auto reply = client->Request("GET", "/health");
+  ASSERT_TRUE(reply.has_value());
+  const std::regex whole(
+      "HTTP/1\\.1 200 OK\r\n"
+      "X-Content-Type-Options: nosniff\r\n"
+      "X-Frame-Options: DENY\r\n"
+      "Cache-Control: no-store\r\n"
+      "Strict-Transport-Security: max-age=31536000; includeSubDomains\r\n"
+      "Content-Type: application/json\r\n"
+      "Date: [A-Z][a-z]{2}, \\d\\d [A-Z][a-z]{2} \\d{4} \\d\\d:\\d\\d:\\d\\d GMT\r\n"
+      "Content-Length: 57\r\n"
+      "\r\n"
+      "\\{\"status\":\"degraded\",\"timestamp\":\"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ\"\\}"
+      "\n");
+  EXPECT_TRUE(std::regex_match(reply->raw, whole)) << reply->raw;
+}
+
+TEST_F(HttpsTest, KeepAliveCloseAndHead) {
+  auto client = fx.Connect();
+  for (int i = 0; i < 3; ++i) {
+    const auto reply = client->Request("GET", "/health");
+    ASSERT_TRUE(reply.has_value()) << i;
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_FALSE(reply->Header("Connection").has_value());
+  }
+  const auto head = client->Request("HEAD", "/health");
+  ASSERT_TRUE(head.has_value());
+  EXPECT_EQ(head->status, 405);
+  EXPECT_EQ(head->Header("Content-Length"), "31");
+  EXPECT_EQ(head->body, "");
+
+  const auto last = client->Request("GET", "/nowhere", {kAuth, "Connection: close"});
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(last->status, 404);
+  EXPECT_EQ(last->body, "404 page not found\n");
+  EXPECT_EQ(last->Header("Connection"), "close");
+  EXPECT_TRUE(client->WaitClosed());
+}
+
+TEST_F(HttpsTest, HTTP10ClosesUnlessAskedToKeepAlive) {
+  auto client = fx.Connect();
+  ASSERT_TRUE(client->Write("GET /health HTTP/1.0\r\n\r\n"));
+  const auto reply = client->ReadResponse();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->raw.substr(0, 15), "HTTP/1.0 200 OK");
+  EXPECT_TRUE(client->WaitClosed());
+}
+
+struct MalformedCase {
+  const char* name;
+  std::string request;
+  int status;
+  friend void PrintTo(const MalformedCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class MalformedTest : public ::testing::TestWithParam<MalformedCase> {};
+
+TEST_P(MalformedTest, AnsweredAndClosed) {
+  auto options = test::ShortAPIOptions();
+  options.MaxHeaderBytes = 4096;
+  options.MaxBodyBytes = 1000;
+  test::APIFixture fx(options);
+  fx.Start();
+  auto client = fx.Connect();
+  client->Write(GetParam().request);
+  const auto reply = client->ReadResponse();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, GetParam().status);
+  EXPECT_EQ(reply->Header("Connection"), "close");
+  EXPECT_TRUE(client->WaitClosed());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MalformedTest,
+    ::testing::Values(
+        MalformedCase{"garbage", "this is not http\r\n\r\n", 400},
+        MalformedCase{"bad_version", "GET /health HTTP/x.y\r\n\r\n", 400},
+        MalformedCase{"bad_escape", "GET /he%zzlth HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+        MalformedCase{"header_too_large",
+                      "GET /health HTTP/1.1\r\nX-Big: " + std::string(5000, 'a') + "\r\n\r\n", 431},
+        MalformedCase{
+            "body_too_large",
+            "POST /health HTTP/1.1\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'b'), 413}),
+    [](const auto& param) { return param.param.name; });
+
+TEST_F(HttpsTest, ABodyWithinTheLimitIsReadAndDropped) {
+  auto client = fx.Connect();
+  ASSERT_TRUE(client->Write("POST /health HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello"));
+  auto reply = client->ReadResponse();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 405);
+  // The connection stays in step: the next request is answered.
+  reply = client->Request("GET", "/health");
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 200);
+}
+
+TEST_F(HttpsTest, ADribblingClientIsCutAtTheReadTimeoutWhileOthersAreServed) {
+  auto slow = fx.Connect();
+  ASSERT_TRUE(slow->Write("GET /health HTTP/1.1\r\n"));
+  const auto start = std::chrono::steady_clock::now();
+  bool closed = false;
+  while (std::chrono::steady_clock::now() - start < 3s) {
+    if (!slow->Write("X: y\r\n")) {
+      closed = true;
+      break;
+    }
+    auto other = fx.Connect();
+    const auto reply = other->Request("GET", "/health");
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, 200);
+    if (slow->WaitClosed(50ms)) {
+      closed = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(closed);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(elapsed, 400ms);  // the 500 ms read time-out, not earlier
+  EXPECT_LT(elapsed, 2s);
+}
+
+TEST_F(HttpsTest, AnIdleKeptAliveConnectionIsClosed) {
+  auto client = fx.Connect();
+  ASSERT_TRUE(client->Request("GET", "/health").has_value());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(client->WaitClosed(3s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
+}
+
+TEST_F(HttpsTest, ASilentHandshakeIsCutAtTheReadTimeout) {
+  test::MeshClient raw(port);  // plain TCP that never says hello
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(raw.WaitClosed(3s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
+  EXPECT_TRUE(fx.Log().WaitFor("api: TLS handshake error from 127.0.0.1:"));
+}
+
+TEST(HttpsShutdownTest, StartReturnsAtOnceAndTheRequestInProgressFinishes) {
+  auto options = test::ShortAPIOptions();
+  options.ReadTimeout = 5s;
+  options.IdleTimeout = 5s;
+  test::APIFixture fx(options);
+  fx.Start();
+  auto idle = fx.Connect();
+  ASSERT_TRUE(idle->Request("GET", "/health").has_value());
+  auto busy = fx.Connect();
+  ASSERT_TRUE(busy->Request("GET", "/health").has_value());  // past its handshake for sure
+  ASSERT_TRUE(busy->Write("GET /health HTTP/1.1\r\nHost: x\r\n"));
+  ASSERT_TRUE(test::WaitFor([&] {
+    const auto c = fx.API().Connections();
+    return c.Open == 2 && c.Idle == 1;
+  }));
+
+  Result<void> shutdown = Fail(Errorf("not returned"));
+  std::thread stopper([&] { shutdown = fx.API().Shutdown(std::chrono::steady_clock::now() + 5s); });
+  const auto started = fx.WaitStarted(2s);
+  EXPECT_TRUE(started.has_value()) << (started ? "" : started.error().Message());
+  EXPECT_TRUE(idle->WaitClosed(2s));
+  EXPECT_THROW(TlsClient{fx.Port()}.Handshake(), std::runtime_error);
+
+  ASSERT_TRUE(busy->Write("\r\n"));
+  const auto reply = busy->ReadResponse();
+  stopper.join();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->Header("Connection"), "close");
+  EXPECT_TRUE(shutdown.has_value()) << (shutdown ? "" : shutdown.error().Message());
+}
+
+TEST(HttpsShutdownTest, TheDeadlinePassesWhileARequestIsStillComing) {
+  auto options = test::ShortAPIOptions();
+  options.ReadTimeout = 5s;
+  test::APIFixture fx(options);
+  fx.Start();
+  test::MeshClient silent(fx.Port());  // accepted, and in its TLS handshake for 5 s
+  ASSERT_TRUE(test::WaitFor([&] { return fx.API().Connections().Open == 1; }));
+  const auto r = fx.API().Shutdown(std::chrono::steady_clock::now() + 200ms);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "context deadline exceeded");
+}
+
+TEST(HttpsStartTest, APortInUseFailsAfterTheListeningLine) {
+  test::APIFixture first;
+  const auto port = first.Start();
+  test::TempDir dir;
+  auto second = NewServer(first.Relay().Io().get_executor(),
+                          ServerConfig{.ListenAddr = fmt::format("127.0.0.1:{}", port),
+                                       .Token = "t",
+                                       .RelayServer = first.Relay().RelayPtr(),
+                                       .CertFile = first.CertFile(),
+                                       .KeyFile = first.KeyFile()});
+  first.Log().Clear();
+  const auto r = second->Start();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(
+      r.error().Message(),
+      fmt::format("api: server error: listen tcp 127.0.0.1:{}: Address already in use", port));
+  EXPECT_THAT(first.Log().Messages(), ::testing::ElementsAre(fmt::format(
+                                          "api: relay API listening on 127.0.0.1:{} (TLS)", port)));
+}
+
+TEST(HttpsStartTest, TheCertificateIsMadeOnceAndServedAsItIs) {
+  test::TempDir dir;
+  std::string served;
+  {
+    test::APIFixture fx;
+    fx.Start();
+    EXPECT_EQ(fx.Log().Count("api: generating self-signed TLS certificate (ECDSA P-384)"), 1U);
+    EXPECT_EQ(fx.Log().Count("api: self-signed TLS certificate generated"), 1U);
+    auto client = fx.Connect();
+    served = client->PeerCertificateDER();
+    EXPECT_EQ(served, certificateDER(fx.CertFile()));
+
+    // A second start on the same files generates nothing and serves the same certificate.
+    const std::string cert = readFile(fx.CertFile());
+    auto again =
+        NewServer(fx.Relay().Io().get_executor(), ServerConfig{.ListenAddr = "127.0.0.1:0",
+                                                               .Token = "t",
+                                                               .RelayServer = fx.Relay().RelayPtr(),
+                                                               .CertFile = fx.CertFile(),
+                                                               .KeyFile = fx.KeyFile()});
+    fx.Log().Clear();
+    std::thread t([&] { (void)again->Start(); });
+    ASSERT_TRUE(test::WaitFor([&] { return again->ListenEndpoint().has_value(); }));
+    TlsClient second(again->ListenEndpoint()->port());
+    ASSERT_FALSE(second.Handshake().has_value());
+    EXPECT_EQ(second.PeerCertificateDER(), served);
+    EXPECT_EQ(fx.Log().Count("generat"), 0U);
+    EXPECT_EQ(readFile(fx.CertFile()), cert);
+    const auto stopped = again->Shutdown(std::chrono::steady_clock::now() + 2s);
+    t.join();
+    EXPECT_TRUE(stopped.has_value()) << stopped.error().Message();
+  }
+}
+
+TEST(HttpsStartTest, BrokenPairsFailToStart) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& cert, const std::string& key)> damage;
+    std::string messageStart;
+  };
+  const Case cases[] = {
+      {"empty_cert",
+       [](const std::string& c, const std::string&) { std::ofstream(c, std::ios::trunc); },
+       "api: server error: load certificate "},
+      {"key_missing", [](const std::string&, const std::string& k) { std::remove(k.c_str()); },
+       "api: server error: open "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::APIFixture fx;
+    fx.Start();
+    ASSERT_TRUE(fx.API().Shutdown(std::chrono::steady_clock::now() + 2s).has_value());
+    ASSERT_TRUE(fx.WaitStarted().has_value());
+    c.damage(fx.CertFile(), fx.KeyFile());
+    auto again =
+        NewServer(fx.Relay().Io().get_executor(), ServerConfig{.ListenAddr = "127.0.0.1:0",
+                                                               .Token = "t",
+                                                               .RelayServer = fx.Relay().RelayPtr(),
+                                                               .CertFile = fx.CertFile(),
+                                                               .KeyFile = fx.KeyFile()});
+    fx.Log().Clear();
+    const auto r = again->Start();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_THAT(r.error().Message(), ::testing::StartsWith(c.messageStart));
+    EXPECT_EQ(fx.Log().Count("generat"), 0U);
+  }
+}
+
+}  // namespace
+}  // namespace vrx::api

@@ -1,0 +1,233 @@
+#include "common/file.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace vrx::fs {
+namespace {
+
+namespace stdfs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void writePlain(const std::string& path, const std::string& data, mode_t mode) {
+  std::ofstream(path, std::ios::binary) << data;
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return static_cast<mode_t>(-1);
+  return st.st_mode & 07777;
+}
+
+class FileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (stdfs::temp_directory_path() / "vrx-file-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    // A umask that would strip the requested bits shows the mode is set, not left to open().
+    oldMask_ = ::umask(0077);
+  }
+  void TearDown() override {
+    ::umask(oldMask_);
+    std::error_code ec;
+    stdfs::remove_all(dir_, ec);
+  }
+
+  [[nodiscard]] std::string at(const std::string& name) const { return dir_ + "/" + name; }
+
+  [[nodiscard]] std::vector<std::string> listing() const {
+    std::vector<std::string> names;
+    for (const auto& e : stdfs::directory_iterator(dir_)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  std::string dir_;
+  mode_t oldMask_ = 0;
+};
+
+struct WriteCase {
+  const char* name;
+  bool existing;  // whether a file is at the final path before
+  mode_t existingMode;
+  std::string data;
+  mode_t mode;
+  friend void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class WriteFileAtomicTest : public FileTest, public ::testing::WithParamInterface<WriteCase> {};
+
+TEST_P(WriteFileAtomicTest, LeavesExactlyTheContentAndModeAndNoTemporary) {
+  const WriteCase& c = GetParam();
+  const std::string path = at("out.pem");
+  if (c.existing) writePlain(path, "old content that is longer than the new one\n", c.existingMode);
+
+  const auto result = WriteFileAtomic(path, c.data, c.mode);
+  ASSERT_TRUE(result.has_value()) << result.error().Message();
+  EXPECT_EQ(readAll(path), c.data);
+  EXPECT_EQ(modeOf(path), c.mode);
+  EXPECT_THAT(listing(), ElementsAre("out.pem"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WriteFileAtomicTest,
+    ::testing::Values(WriteCase{"new_0600", false, 0, "secret\n", 0600},
+                      WriteCase{"new_0644_despite_umask", false, 0, "public\n", 0644},
+                      WriteCase{"new_empty", false, 0, "", 0600},
+                      WriteCase{"binary_with_nul", false, 0, std::string("a\0b\xff", 4), 0600},
+                      WriteCase{"large", false, 0, std::string(3 << 20, 'x'), 0600},
+                      WriteCase{"replaces_0600", true, 0600, "new\n", 0600},
+                      WriteCase{"replaces_0644_tightens", true, 0644, "new\n", 0600}),
+    [](const auto& c) { return std::string(c.param.name); });
+
+TEST_F(FileTest, NothingReachesTheFinalPathBeforeCommit) {
+  const std::string path = at("cert.pem");
+  writePlain(path, "old\n", 0644);
+  {
+    auto pending = PendingFile::Write(path, "new\n", 0600);
+    ASSERT_TRUE(pending.has_value()) << pending.error().Message();
+    EXPECT_EQ(pending->Path(), path);
+    EXPECT_EQ(readAll(path), "old\n");
+    const auto names = listing();
+    ASSERT_EQ(names.size(), 2U);
+    EXPECT_EQ(names[0], "cert.pem");
+    EXPECT_TRUE(names[1].starts_with("cert.pem.tmp-")) << names[1];  // beside the final path
+    EXPECT_EQ(readAll(at(names[1])), "new\n");
+  }
+  // Dropped uncommitted: the old file is untouched and the temporary gone.
+  EXPECT_EQ(readAll(path), "old\n");
+  EXPECT_EQ(modeOf(path), 0644U);
+  EXPECT_THAT(listing(), ElementsAre("cert.pem"));
+}
+
+TEST_F(FileTest, UncommittedNewFileLeavesNothing) {
+  { ASSERT_TRUE(PendingFile::Write(at("key.pem"), "k", 0600).has_value()); }
+  EXPECT_THAT(listing(), IsEmpty());
+}
+
+TEST_F(FileTest, CommitMovesTheTemporaryOntoThePath) {
+  auto pending = PendingFile::Write(at("key.pem"), "k\n", 0600);
+  ASSERT_TRUE(pending.has_value()) << pending.error().Message();
+  const auto committed = pending->Commit();
+  ASSERT_TRUE(committed.has_value()) << committed.error().Message();
+  EXPECT_THAT(listing(), ElementsAre("key.pem"));
+  EXPECT_EQ(readAll(at("key.pem")), "k\n");
+
+  // A second commit has nothing left to move and must not touch the file.
+  EXPECT_FALSE(pending->Commit().has_value());
+  EXPECT_EQ(readAll(at("key.pem")), "k\n");
+}
+
+TEST_F(FileTest, MovedFromFileDoesNotRemoveTheTemporary) {
+  auto first = PendingFile::Write(at("a"), "a", 0600);
+  auto second = PendingFile::Write(at("b"), "b", 0600);
+  ASSERT_TRUE(first.has_value() && second.has_value());
+
+  PendingFile moved(std::move(*first));
+  // Assigning over a pending file drops that file's temporary.
+  *second = std::move(moved);
+  EXPECT_EQ(second->Path(), at("a"));
+  ASSERT_EQ(listing().size(), 1U);
+
+  ASSERT_TRUE(second->Commit().has_value());
+  EXPECT_THAT(listing(), ElementsAre("a"));
+  EXPECT_EQ(readAll(at("a")), "a");
+}
+
+TEST_F(FileTest, MissingDirectoryIsAnOpenErrorNamingTheFinalPath) {
+  const std::string path = at("missing/cert.pem");
+  const auto result = WriteFileAtomic(path, "x", 0600);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().Message(), "open " + path + ": No such file or directory");
+  EXPECT_TRUE(result.error().Is(std::error_code(ENOENT, std::generic_category())));
+  EXPECT_THAT(listing(), IsEmpty());
+}
+
+TEST_F(FileTest, FailedRenameRemovesTheTemporary) {
+  // A non-empty directory at the final path cannot be replaced by a file.
+  const std::string path = at("taken");
+  ASSERT_TRUE(stdfs::create_directory(path));
+  writePlain(path + "/inside", "keep", 0600);
+
+  auto pending = PendingFile::Write(path, "x", 0600);
+  ASSERT_TRUE(pending.has_value()) << pending.error().Message();
+  const auto result = pending->Commit();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().Message(), "rename " + path + ": Is a directory");
+  EXPECT_TRUE(result.error().Is(std::error_code(EISDIR, std::generic_category())));
+  EXPECT_THAT(listing(), ElementsAre("taken"));
+  EXPECT_EQ(readAll(path + "/inside"), "keep");
+}
+
+// Lowers the file size limit so writes past it fail with EFBIG instead of raising SIGXFSZ.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit lowered = old_;
+    lowered.rlim_cur = bytes;
+    ok_ = ::setrlimit(RLIMIT_FSIZE, &lowered) == 0;
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, oldHandler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  [[nodiscard]] bool Ok() const { return ok_; }
+
+ private:
+  rlimit old_{};
+  void (*oldHandler_)(int) = nullptr;
+  bool ok_ = false;
+};
+
+TEST_F(FileTest, FailedWriteIsAWriteErrorAndRemovesTheTemporary) {
+  const std::string path = at("big");
+  Result<PendingFile> pending = Fail(Errorf("not run"));
+  {
+    // The first write is cut short at the limit, the retry for the rest then fails.
+    const FileSizeLimit limit(1000);
+    ASSERT_TRUE(limit.Ok());
+    pending = PendingFile::Write(path, std::string(5000, 'x'), 0600);
+  }
+  ASSERT_FALSE(pending.has_value());
+  EXPECT_EQ(pending.error().Message(), "write " + path + ": File too large");
+  EXPECT_TRUE(pending.error().Is(std::error_code(EFBIG, std::generic_category())));
+  EXPECT_THAT(listing(), IsEmpty());
+}
+
+TEST_F(FileTest, RelativePathUsesTheWorkingDirectory) {
+  const auto old = stdfs::current_path();
+  stdfs::current_path(dir_);
+  const auto result = WriteFileAtomic("plain.txt", "p", 0600);
+  stdfs::current_path(old);
+  ASSERT_TRUE(result.has_value()) << result.error().Message();
+  EXPECT_THAT(listing(), ElementsAre("plain.txt"));
+}
+
+}  // namespace
+}  // namespace vrx::fs

@@ -1,0 +1,176 @@
+#include "support/tls_client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <stdexcept>
+
+namespace vrx::test {
+
+namespace {
+std::string opensslError() {
+  const unsigned long code = ERR_get_error();
+  if (code == 0) return "connection closed";
+  std::array<char, 256> text{};
+  ERR_error_string_n(code, text.data(), text.size());
+  ERR_clear_error();
+  return text.data();
+}
+
+bool sameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+}  // namespace
+
+std::optional<std::string> HttpReply::Header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (sameName(n, name)) return v;
+  }
+  return std::nullopt;
+}
+
+TlsClient::TlsClient(std::uint16_t port, TlsOffer offer) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) throw std::runtime_error("socket");
+  timeval tv{5, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd_);
+    throw std::runtime_error("connect");
+  }
+  ctx_ = SSL_CTX_new(TLS_client_method());
+  // Old versions and suites must reach the server, so that it is the server that refuses them.
+  SSL_CTX_set_security_level(ctx_, 0);
+  SSL_CTX_set_min_proto_version(ctx_, offer.minVersion);
+  if (offer.maxVersion != 0) SSL_CTX_set_max_proto_version(ctx_, offer.maxVersion);
+  SSL_CTX_set_cipher_list(ctx_, offer.ciphers12.empty()
+                                    ? "ALL:@SECLEVEL=0"
+                                    : (offer.ciphers12 + ":@SECLEVEL=0").c_str());
+  if (!offer.suites13.empty()) SSL_CTX_set_ciphersuites(ctx_, offer.suites13.c_str());
+  SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
+  ssl_ = SSL_new(ctx_);
+  SSL_set_fd(ssl_, fd_);
+  // No SNI: the relay is reached by address, as its certificate expects.
+}
+
+TlsClient::~TlsClient() {
+  if (ssl_ != nullptr) SSL_free(ssl_);
+  if (ctx_ != nullptr) SSL_CTX_free(ctx_);
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<std::string> TlsClient::Handshake() {
+  ERR_clear_error();
+  if (SSL_connect(ssl_) == 1) return std::nullopt;
+  return opensslError();
+}
+
+std::string TlsClient::Version() const { return SSL_get_version(ssl_); }
+
+std::string TlsClient::Cipher() const { return SSL_get_cipher_name(ssl_); }
+
+std::string TlsClient::PeerCertificateDER() const {
+  X509* cert = SSL_get1_peer_certificate(ssl_);
+  if (cert == nullptr) return {};
+  unsigned char* der = nullptr;
+  const int len = i2d_X509(cert, &der);
+  std::string out(reinterpret_cast<char*>(der), static_cast<std::size_t>(std::max(len, 0)));
+  OPENSSL_free(der);
+  X509_free(cert);
+  return out;
+}
+
+bool TlsClient::Write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const int n = SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size()));
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::optional<HttpReply> TlsClient::ReadResponse(bool headRequest) {
+  std::array<char, 16384> buf{};
+  const auto fill = [&] {
+    const int n = SSL_read(ssl_, buf.data(), static_cast<int>(buf.size()));
+    if (n <= 0) return false;
+    pending_.append(buf.data(), static_cast<std::size_t>(n));
+    return true;
+  };
+  std::size_t headEnd;
+  while ((headEnd = pending_.find("\r\n\r\n")) == std::string::npos) {
+    if (!fill()) return std::nullopt;
+  }
+  HttpReply reply;
+  const std::string head = pending_.substr(0, headEnd);
+  std::size_t lineEnd = head.find("\r\n");
+  const std::string statusLine = head.substr(0, lineEnd);
+  reply.status = std::stoi(statusLine.substr(9, 3));
+  while (lineEnd != std::string::npos) {
+    const std::size_t start = lineEnd + 2;
+    lineEnd = head.find("\r\n", start);
+    const std::string line =
+        head.substr(start, lineEnd == std::string::npos ? std::string::npos : lineEnd - start);
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string value = line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(' '));
+    reply.headers.emplace_back(line.substr(0, colon), value);
+  }
+  std::size_t length = 0;
+  if (const auto cl = reply.Header("Content-Length"); cl && !headRequest) length = std::stoul(*cl);
+  while (pending_.size() < headEnd + 4 + length) {
+    if (!fill()) return std::nullopt;
+  }
+  reply.body = pending_.substr(headEnd + 4, length);
+  reply.raw = pending_.substr(0, headEnd + 4 + length);
+  pending_.erase(0, headEnd + 4 + length);
+  return reply;
+}
+
+std::optional<HttpReply> TlsClient::Request(const std::string& method, const std::string& target,
+                                            const std::vector<std::string>& extraHeaders) {
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  for (const auto& h : extraHeaders) req += h + "\r\n";
+  req += "\r\n";
+  if (!Write(req)) return std::nullopt;
+  return ReadResponse(method == "HEAD");
+}
+
+bool TlsClient::WaitClosed(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::array<char, 4096> buf{};
+  for (;;) {
+    if (SSL_pending(ssl_) == 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    }
+    const int n = SSL_read(ssl_, buf.data(), static_cast<int>(buf.size()));
+    if (n <= 0) {
+      const int err = SSL_get_error(ssl_, n);
+      if (err == SSL_ERROR_WANT_READ) continue;
+      ERR_clear_error();
+      return true;
+    }
+  }
+}
+
+}  // namespace vrx::test

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vrx::test {
+
+/// What a TLS client offers. Empty lists mean the library's defaults.
+struct TlsOffer {
+  int minVersion = TLS1_VERSION;
+  int maxVersion = 0;     ///< 0: the highest the library has
+  std::string ciphers12;  ///< TLS 1.2 and older suites, OpenSSL names
+  std::string suites13;   ///< TLS 1.3 suites
+};
+
+struct HttpReply {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string raw;  ///< the whole response as received
+  [[nodiscard]] std::optional<std::string> Header(std::string_view name) const;
+};
+
+/// A blocking TLS client on loopback, for tests: it does not verify the server's certificate
+/// (the tests read it themselves), and gives up on any read after a few seconds.
+class TlsClient {
+ public:
+  explicit TlsClient(std::uint16_t port, TlsOffer offer = {});
+  ~TlsClient();
+  TlsClient(const TlsClient&) = delete;
+  TlsClient& operator=(const TlsClient&) = delete;
+
+  /// The handshake; nothing on success, else what failed.
+  std::optional<std::string> Handshake();
+  [[nodiscard]] std::string Version() const;
+  [[nodiscard]] std::string Cipher() const;
+  /// The server's certificate in DER.
+  [[nodiscard]] std::string PeerCertificateDER() const;
+
+  /// Writes raw bytes of a request; false when the connection is gone.
+  bool Write(std::string_view bytes);
+  /// Reads one response framed by Content-Length (none for a HEAD request).
+  std::optional<HttpReply> ReadResponse(bool headRequest = false);
+  /// A whole request and its response, on this connection.
+  std::optional<HttpReply> Request(const std::string& method, const std::string& target,
+                                   const std::vector<std::string>& extraHeaders = {});
+  /// True when the server closed the connection (cleanly or not) within `timeout`.
+  bool WaitClosed(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+ private:
+  int fd_ = -1;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  std::string pending_;  // bytes read past the last response
+};
+
+}  // namespace vrx::test
