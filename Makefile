@@ -2,7 +2,7 @@
 PRESET ?= release
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test test-debug test-asan test-tsan format clean
+.PHONY: all deps configure build run test format clean
 
 all: build
 
@@ -14,6 +14,10 @@ configure: deps
 
 build: configure
 	cmake --build --preset $(PRESET) -j $(JOBS)
+
+# The relay in the foreground; Ctrl+C stops it in order.
+run: build
+	./build/$(if $(filter release,$(PRESET)),,$(PRESET)/)vrx-relay
 
 test: build
 	ctest --preset $(PRESET) -j $(JOBS)

@@ -18,11 +18,10 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
 #include <ctime>
-#include <fstream>
-#include <sstream>
 
 #include "common/address.h"
 #include "common/asio_util.h"
+#include "common/file.h"
 #include "common/log.h"
 
 namespace vrx::api {
@@ -128,17 +127,6 @@ http::response<http::string_body> plainAnswer(http::status status) {
   return out;
 }
 
-Result<std::string> readWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    const auto ec = std::error_code(errno, std::generic_category());
-    return Fail(Error(fmt::format("open {}: {}", path, ec.message()), ec));
-  }
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
 }  // namespace
 
 struct HttpsServer::Session {
@@ -187,9 +175,9 @@ Result<void> HttpsServer::ListenAndServeTLS(std::string_view address,
   if (ec) return Fail(Error::FromCode(ec).Wrap("listen tcp {}: ", address));
 
   // The pair is loaded once, here; the files are not read again.
-  const auto cert = readWholeFile(certFile);
+  const auto cert = fs::ReadFile(certFile);
   if (!cert) return Fail(cert.error());
-  const auto key = readWholeFile(keyFile);
+  const auto key = fs::ReadFile(keyFile);
   if (!key) return Fail(key.error());
   tls->use_certificate_chain(asio::buffer(*cert), ec);
   if (ec) return Fail(Error::FromCode(ec).Wrap("load certificate {}: ", certFile));
@@ -390,8 +378,8 @@ asio::awaitable<void> HttpsServer::serve(tcp::socket socket, std::string remoteA
   tcp.close();
 }
 
-Result<void> HttpsServer::Shutdown(SteadyClock::time_point deadline) {
-  std::unique_lock lock(mu_);
+void HttpsServer::beginShutdown() {
+  const std::lock_guard lock(mu_);
   shuttingDown_ = true;
   error_code ignored;
   if (acceptor_) acceptor_->close(ignored);
@@ -404,10 +392,31 @@ Result<void> HttpsServer::Shutdown(SteadyClock::time_point deadline) {
       if (session->idle && session->stream != nullptr) session->stream->cancel();
     });
   }
+}
+
+Result<void> HttpsServer::Shutdown(SteadyClock::time_point deadline) {
+  beginShutdown();
+  std::unique_lock lock(mu_);
   if (!changed_.wait_until(lock, deadline, [&] { return sessions_.empty(); })) {
     return Fail(Errorf("context deadline exceeded"));
   }
   return {};
+}
+
+asio::awaitable<Result<void>> HttpsServer::ShutdownAsync(SteadyClock::time_point deadline) {
+  auto self = shared_from_this();
+  beginShutdown();
+  asio::steady_timer poll(co_await asio::this_coro::executor);
+  for (;;) {
+    {
+      const std::lock_guard lock(mu_);
+      if (sessions_.empty()) co_return Result<void>{};
+    }
+    const auto now = SteadyClock::now();
+    if (now >= deadline) co_return Fail(Errorf("context deadline exceeded"));
+    poll.expires_at(std::min(deadline, now + std::chrono::milliseconds(10)));
+    co_await poll.async_wait(kAwait);
+  }
 }
 
 }  // namespace vrx::api

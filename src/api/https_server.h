@@ -34,6 +34,9 @@ class HttpsServer : public std::enable_shared_from_this<HttpsServer> {
                                  std::shared_ptr<boost::asio::ssl::context> tls,
                                  const std::string& certFile, const std::string& keyFile);
   Result<void> Shutdown(std::chrono::steady_clock::time_point deadline);
+  /// `Shutdown` as a task on the I/O threads, for callers that must not block one.
+  boost::asio::awaitable<Result<void>> ShutdownAsync(
+      std::chrono::steady_clock::time_point deadline);
   [[nodiscard]] std::optional<boost::asio::ip::tcp::endpoint> ListenEndpoint() const;
   [[nodiscard]] ConnectionCounts Connections() const;
 
@@ -44,6 +47,8 @@ class HttpsServer : public std::enable_shared_from_this<HttpsServer> {
   boost::asio::awaitable<void> serve(boost::asio::ip::tcp::socket socket, std::string remoteAddr,
                                      std::shared_ptr<boost::asio::ssl::context> tls);
   void finishServing(std::optional<Error> failure);
+  /// Stops accepting and closes the idle connections; the busy ones finish their request.
+  void beginShutdown();
   [[nodiscard]] bool shuttingDown() const;
 
   const boost::asio::any_io_executor executor_;

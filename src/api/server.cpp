@@ -87,6 +87,11 @@ Result<void> Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   return https_->Shutdown(deadline);
 }
 
+asio::awaitable<Result<void>> Server::ShutdownAsync(
+    std::chrono::steady_clock::time_point deadline) {
+  return https_->ShutdownAsync(deadline);
+}
+
 std::optional<asio::ip::tcp::endpoint> Server::ListenEndpoint() const {
   return https_->ListenEndpoint();
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -61,6 +62,9 @@ class Server {
   /// Stops accepting at once, closes idle connections and waits until the requests in progress
   /// are answered, or until `deadline` (then an error; those connections finish on their own).
   Result<void> Shutdown(std::chrono::steady_clock::time_point deadline);
+  /// `Shutdown` as a task on the I/O threads, for callers that must not block one.
+  boost::asio::awaitable<Result<void>> ShutdownAsync(
+      std::chrono::steady_clock::time_point deadline);
 
   /// The whole request pipeline, for use without a socket.
   [[nodiscard]] const Handler& Pipeline() const noexcept { return pipeline_; }

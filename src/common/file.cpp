@@ -19,13 +19,6 @@ Error fileError(std::string_view op, const std::string& path, int err) {
   return Error(fmt::format("{} {}: {}", op, path, code.message()), code);
 }
 
-std::string dirOf(const std::string& path) {
-  const auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 // Returns 0 or the errno of the first failing call.
 int writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -50,6 +43,13 @@ int syncDir(const std::string& dir) {
 }
 
 }  // namespace
+
+std::string DirName(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
 
 Result<PendingFile> PendingFile::Write(std::string path, std::string_view data, mode_t mode) {
   std::string temp = path + ".tmp-XXXXXX";
@@ -97,7 +97,8 @@ Result<void> PendingFile::Commit() {
     ::unlink(temp.c_str());
     return Fail(fileError("rename", path_, err));
   }
-  if (const int err = syncDir(dirOf(path_)); err != 0) return Fail(fileError("rename", path_, err));
+  if (const int err = syncDir(DirName(path_)); err != 0)
+    return Fail(fileError("rename", path_, err));
   return {};
 }
 
@@ -105,6 +106,45 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mod
   auto pending = PendingFile::Write(path, data, mode);
   if (!pending) return Fail(std::move(pending.error()));
   return pending->Commit();
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(fileError("open", path, errno));
+  std::string content;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return Fail(fileError("read", path, err));
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return content;
+}
+
+Result<void> MkdirAll(const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Fail(fileError("mkdir", path, ENOTDIR));
+  }
+  const auto slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto parent = MkdirAll(path.substr(0, slash), mode); !parent) return parent;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    const int err = errno;
+    // Made meanwhile by someone else: as good as made here.
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return Fail(fileError("mkdir", path, err));
+  }
+  return {};
 }
 
 }  // namespace vrx::fs

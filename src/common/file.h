@@ -40,4 +40,15 @@ class PendingFile {
 /// `PendingFile::Write` followed by `Commit`.
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
+/// The whole content of the file at `path`. Errors read "open <path>: <reason>" or
+/// "read <path>: <reason>" and carry the errno as identity.
+Result<std::string> ReadFile(const std::string& path);
+
+/// Creates `path` and every missing parent with `mode`. An existing directory is accepted as it
+/// is; anything else in the way is an error "mkdir <path>: <reason>".
+Result<void> MkdirAll(const std::string& path, mode_t mode);
+
+/// The directory part of `path`: "." when it has none.
+std::string DirName(const std::string& path);
+
 }  // namespace vrx::fs

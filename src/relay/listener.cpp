@@ -87,6 +87,24 @@ asio::awaitable<Result<std::span<const char>>> readOnce(Connection& conn, std::s
   }
 }
 
+// The data phase: every read is a frame, until the node goes quiet, closes, or the relay stops.
+asio::awaitable<void> serveNode(Server& server, const Context& ctx, Connection& conn,
+                                const std::string& nodeID, const std::string& remoteAddr,
+                                std::chrono::steady_clock::duration readTimeout) {
+  conn.setDeadline(SteadyTime::max());
+  log::Printf("relay: node {} authenticated from {}", nodeID, remoteAddr);
+
+  while (!ctx.Cancelled()) {
+    conn.setDeadline(std::chrono::steady_clock::now() + readTimeout);
+    const auto frame = co_await readOnce(conn, MaxFrameSize);
+    if (!frame) {
+      log::Printf("relay: read error from {}: {}", nodeID, frame.error());
+      co_return;
+    }
+    server.accountFrame(nodeID, frame->size());
+  }
+}
+
 }  // namespace
 
 Result<void> Server::Start(const Context& ctx, std::string_view address) {
@@ -206,24 +224,10 @@ asio::awaitable<void> Server::handleConnection(Context ctx, tcp::socket socket,
     log::Printf("relay: cannot add node {}: {}", nodeID, added.error());
     co_return;
   }
-  struct Remover {
-    Server& server;
-    const std::string& nodeID;
-    ~Remover() { server.removeNode(nodeID); }
-  } remover{*this, nodeID};
-
-  conn->setDeadline(SteadyTime::max());
-  log::Printf("relay: node {} authenticated from {}", nodeID, remoteAddr);
-
-  while (!ctx.Cancelled()) {
-    conn->setDeadline(std::chrono::steady_clock::now() + options_.HeartbeatTimeout);
-    const auto frame = co_await readOnce(*conn, MaxFrameSize);
-    if (!frame) {
-      log::Printf("relay: read error from {}: {}", nodeID, frame.error());
-      co_return;
-    }
-    accountFrame(nodeID, frame->size());
-  }
+  // Removal comes only when the task ends on its own: a task dropped unfinished at process exit
+  // leaves the registry, the log and the hooks alone.
+  co_await serveNode(*this, ctx, *conn, nodeID, remoteAddr, options_.HeartbeatTimeout);
+  removeNode(nodeID);
 }
 
 }  // namespace vrx::relay

@@ -1,0 +1,113 @@
+#include "config/config.h"
+
+#include <openssl/rand.h>
+
+#include <array>
+#include <cerrno>
+#include <vector>
+
+#include "common/file.h"
+#include "platform/platform.h"
+
+namespace vrx::config {
+
+namespace {
+
+constexpr const char* kDataDirName = ".vrx-relay";
+constexpr std::size_t kTokenBytes = 32;
+constexpr std::size_t kMinTokenLength = 32;
+
+}  // namespace
+
+std::string JoinPath(const std::string& dir, const std::string& name) {
+  const std::string joined = dir.empty() ? name : name.empty() ? dir : dir + "/" + name;
+  if (joined.empty()) return "";
+  const bool rooted = joined.front() == '/';
+  std::vector<std::string> parts;
+  std::size_t pos = 0;
+  while (pos <= joined.size()) {
+    const auto slash = joined.find('/', pos);
+    const auto end = slash == std::string::npos ? joined.size() : slash;
+    const std::string part = joined.substr(pos, end - pos);
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);  // a relative path may climb above its start
+      }
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    if (slash == std::string::npos) break;
+    pos = slash + 1;
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '/';
+    out += parts[i];
+  }
+  return out.empty() ? "." : out;
+}
+
+Config DefaultConfig() {
+  const auto home = platform::HomeDir();
+  const std::string dir = JoinPath(home ? *home : ".", kDataDirName);
+  Config cfg;
+  cfg.ListenAddr = "0.0.0.0:8444";
+  cfg.MeshPort = DefaultMeshPort;
+  cfg.NodeName = "VRX-Relay";
+  cfg.MeshID = "mesh-alpha";
+  cfg.Version = "0.1.0";
+  cfg.TLSCert = JoinPath(dir, "tls-cert.pem");
+  cfg.TLSKey = JoinPath(dir, "tls-key.pem");
+  cfg.TokenPath = JoinPath(dir, "api-token");
+  cfg.WireGuardPort = 51820;
+  cfg.WireGuardIP = "10.73.0.1/24";
+  return cfg;
+}
+
+Result<std::string> EnsureConfigDir() {
+  const auto home = platform::HomeDir();
+  if (!home) return Fail(home.error().Wrap("config: cannot determine home directory: "));
+  std::string dir = JoinPath(*home, kDataDirName);
+  if (auto made = fs::MkdirAll(dir, 0700); !made) {
+    return Fail(made.error().Wrap("config: cannot create config directory: "));
+  }
+  return dir;
+}
+
+Result<std::string> LoadAPIToken(const std::string& path) {
+  auto content = fs::ReadFile(path);
+  if (!content) {
+    if (content.error().Is(std::error_code(ENOENT, std::generic_category()))) {
+      return GenerateAPIToken(path);
+    }
+    return Fail(content.error().Wrap("config: failed to read token: "));
+  }
+  // Taken as stored: not trimmed and not checked, so that any token an operator put there works.
+  if (content->size() >= kMinTokenLength) return std::move(*content);
+  return GenerateAPIToken(path);
+}
+
+Result<std::string> GenerateAPIToken(const std::string& path) {
+  std::array<unsigned char, kTokenBytes> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+    return Fail(Errorf("config: token generation failed: no randomness available"));
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string token;
+  token.reserve(2 * bytes.size());
+  for (const unsigned char b : bytes) {
+    token += kHex[b >> 4U];
+    token += kHex[b & 0x0FU];
+  }
+  if (auto made = fs::MkdirAll(fs::DirName(path), 0700); !made) {
+    return Fail(made.error().Wrap("config: cannot create token directory: "));
+  }
+  if (auto written = fs::WriteFileAtomic(path, token, 0600); !written) {
+    return Fail(written.error().Wrap("config: failed to write token: "));
+  }
+  return token;
+}
+
+}  // namespace vrx::config

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "common/error.h"
+
+namespace vrx::config {
+
+inline constexpr std::int64_t DefaultMeshPort = 5355;
+
+/// The process settings: built-in defaults only.
+struct Config {
+  std::string ListenAddr;  ///< the management API's listen address
+  std::int64_t MeshPort = DefaultMeshPort;
+  std::string NodeName;
+  std::string MeshID;
+  std::string Version;
+  std::string TLSCert;             ///< path of the API certificate
+  std::string TLSKey;              ///< path of the API private key
+  std::string TokenPath;           ///< path of the API token file
+  std::int64_t WireGuardPort = 0;  ///< only reported at startup; nothing is configured
+  std::string WireGuardIP;         ///< only reported at startup; nothing is configured
+};
+
+/// The defaults, with the three files in the data directory (".vrx-relay" under the home
+/// directory, or under the working directory when there is no home).
+Config DefaultConfig();
+
+/// Creates the data directory (mode 0700) when missing; returns its path.
+Result<std::string> EnsureConfigDir();
+
+/// The token stored at `path` (its whole content, when at least 32 bytes), or a new one when the
+/// file is missing or shorter.
+Result<std::string> LoadAPIToken(const std::string& path);
+
+/// A new 64-hex-digit token, stored at `path` (mode 0600) through a temporary file, so that a
+/// crash never leaves half a token behind.
+Result<std::string> GenerateAPIToken(const std::string& path);
+
+/// `dir` and `name` joined by "/" and cleaned: no doubled separators, no "." elements, ".."
+/// resolved against the element before it.
+std::string JoinPath(const std::string& dir, const std::string& name);
+
+}  // namespace vrx::config

@@ -1,0 +1,149 @@
+// The relay process: startup in a fixed order, node event lines, and an orderly stop on an
+// interrupt or termination signal.
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <thread>
+#include <vector>
+
+#include "api/server.h"
+#include "common/asio_util.h"
+#include "common/context.h"
+#include "common/log.h"
+#include "config/config.h"
+#include "platform/platform.h"
+#include "relay/server.h"
+
+namespace vrx {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::chrono::seconds kShutdownGrace{10};
+
+// The I/O threads: the core count, at least two, so that a slow handler never stalls the rest.
+class IoThreads {
+ public:
+  explicit IoThreads(asio::io_context& io) : io_(io), work_(asio::make_work_guard(io)) {
+    const unsigned n = std::max(2U, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([&io] { io.run(); });
+  }
+  ~IoThreads() { Stop(); }
+  IoThreads(const IoThreads&) = delete;
+  IoThreads& operator=(const IoThreads&) = delete;
+
+  /// Stops running handlers and joins the threads. Tasks still pending are dropped with the
+  /// io_context, not waited for.
+  void Stop() {
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+ private:
+  asio::io_context& io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+asio::awaitable<void> shutdownTask(std::shared_ptr<asio::signal_set> signals,
+                                   std::function<void()> cancelRun,
+                                   std::shared_ptr<relay::Server> relayServer,
+                                   api::Server* apiServer) {
+  // Read once: a second signal stays queued in the set and changes nothing.
+  auto [ec, signal] = co_await signals->async_wait(kAwait);
+  if (ec) co_return;
+  log::Printf("Received signal {}, shutting down...", platform::SignalName(signal));
+  cancelRun();
+  relayServer->Stop();
+  const auto deadline = std::chrono::steady_clock::now() + kShutdownGrace;
+  if (auto done = co_await apiServer->ShutdownAsync(deadline); !done) {
+    log::Printf("Shutdown error: {}", done.error());
+  }
+}
+
+Result<void> run(asio::io_context& io, IoThreads& threads,
+                 std::shared_ptr<asio::signal_set>& signals) {
+  std::shared_ptr<relay::Server> relayServer;
+  std::unique_ptr<api::Server> apiServer;
+  std::function<void()> cancelRun;
+  // Runs first on every way out: nothing may still be serving when the servers go away.
+  struct Teardown {
+    std::function<void()>& cancelRun;
+    IoThreads& threads;
+    ~Teardown() {
+      if (cancelRun) cancelRun();
+      threads.Stop();
+    }
+  } teardown{cancelRun, threads};
+
+  const config::Config cfg = config::DefaultConfig();
+  const auto configDir = config::EnsureConfigDir();
+  if (!configDir) return Fail(configDir.error().Wrap("config directory setup: "));
+  log::Printf("Config directory: {}", *configDir);
+
+  const auto token = config::LoadAPIToken(cfg.TokenPath);
+  if (!token) return Fail(token.error().Wrap("API token: "));
+  log::Printf("API token loaded (use for Bearer auth)");
+
+  auto made = relay::NewServer(
+      io.get_executor(),
+      relay::ServerConfig{.NodeID = "", .Name = cfg.NodeName, .MeshID = cfg.MeshID});
+  if (!made) return Fail(made.error().Wrap("relay server: "));
+  relayServer = std::move(*made);
+  relayServer->OnNodeConnect([](const relay::ConnectedNode& node) {
+    log::Printf("EVENT: node {} connected from {} (mesh: {})", node.NodeID, node.RemoteAddr,
+                node.MeshID);
+  });
+  relayServer->OnNodeDisconnect(
+      [](const std::string& nodeID) { log::Printf("EVENT: node {} disconnected", nodeID); });
+
+  auto [runCtx, cancel] = Context::WithCancel(Context{});
+  cancelRun = std::move(cancel);
+  const std::string meshAddr = fmt::format("0.0.0.0:{}", cfg.MeshPort);
+  if (auto started = relayServer->Start(runCtx, meshAddr); !started) {
+    return Fail(started.error().Wrap("relay start: "));
+  }
+  log::Printf("Mesh listener on {}", meshAddr);
+
+  apiServer = api::NewServer(io.get_executor(), api::ServerConfig{.ListenAddr = cfg.ListenAddr,
+                                                                  .Token = *token,
+                                                                  .RelayServer = relayServer,
+                                                                  .CertFile = cfg.TLSCert,
+                                                                  .KeyFile = cfg.TLSKey});
+  log::Printf("WireGuard configured: port {}, subnet {}", cfg.WireGuardPort, cfg.WireGuardIP);
+  log::Printf("Encryption: AES-256-GCM (L1) + ChaCha20-Poly1305 (L2)");
+
+  // Subscribed here, synchronously: from now on a signal means an orderly stop.
+  signals = std::make_shared<asio::signal_set>(io);
+  platform::AddStopSignals(*signals);
+  asio::co_spawn(io, shutdownTask(signals, cancelRun, relayServer, apiServer.get()),
+                 asio::detached);
+
+  log::Printf("REST API on {} (TLS, Bearer auth required)", cfg.ListenAddr);
+  return apiServer->Start();
+}
+
+}  // namespace
+}  // namespace vrx
+
+int main() {
+  vrx::log::Printf("VRX Relay starting...");
+  boost::asio::io_context io;
+  std::shared_ptr<boost::asio::signal_set> signals;  // kept to the end: late signals stay caught
+  vrx::Result<void> result;
+  {
+    vrx::IoThreads threads(io);
+    result = vrx::run(io, threads, signals);
+  }
+  if (!result) {
+    vrx::log::Printf("FATAL: {}", result.error());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,100 @@
+#include "support/relay_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+#include "support/log_capture.h"
+#include "support/wait.h"
+
+extern char** environ;
+
+namespace vrx::test {
+
+RelayProcess::RelayProcess(const std::string& binary, const std::string& home,
+                           const std::string& workDir) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork");
+  if (pid_ == 0) {
+    ::dup2(fds[1], STDERR_FILENO);
+    if (::chdir(workDir.c_str()) != 0) ::_exit(126);
+    if (home.empty()) {
+      ::unsetenv("HOME");
+    } else {
+      ::setenv("HOME", home.c_str(), 1);
+    }
+    ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  reader_ = std::thread([this, fd = fds[0]] { readLoop(fd); });
+}
+
+RelayProcess::~RelayProcess() {
+  if (!status_) {
+    ::kill(pid_, SIGKILL);
+    int raw = 0;
+    ::waitpid(pid_, &raw, 0);
+  }
+  if (reader_.joinable()) reader_.join();
+}
+
+void RelayProcess::readLoop(int fd) {
+  std::string pending;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    pending.append(buf, static_cast<std::size_t>(n));
+    std::size_t nl;
+    while ((nl = pending.find('\n')) != std::string::npos) {
+      const std::lock_guard lock(mu_);
+      lines_.push_back(pending.substr(0, nl + 1));
+      pending.erase(0, nl + 1);
+      changed_.notify_all();
+    }
+  }
+  ::close(fd);
+  const std::lock_guard lock(mu_);
+  eof_ = true;
+  changed_.notify_all();
+}
+
+std::vector<std::string> RelayProcess::Messages() const {
+  const std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& l : lines_) out.push_back(MessageOf(l));
+  return out;
+}
+
+bool RelayProcess::WaitFor(const std::string& text, std::chrono::milliseconds timeout) {
+  const auto seen = [&] {
+    for (const auto& l : lines_) {
+      if (MessageOf(l).find(text) != std::string::npos) return true;
+    }
+    return false;
+  };
+  std::unique_lock lock(mu_);
+  changed_.wait_for(lock, timeout, [&] { return seen() || eof_; });
+  return seen();
+}
+
+void RelayProcess::Signal(int signal) const { ::kill(pid_, signal); }
+
+std::optional<int> RelayProcess::WaitExit(std::chrono::milliseconds timeout) {
+  if (status_) return status_;
+  int raw = 0;
+  const bool ended = test::WaitFor([&] { return ::waitpid(pid_, &raw, WNOHANG) == pid_; }, timeout);
+  if (!ended) return std::nullopt;
+  status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  if (reader_.joinable()) reader_.join();
+  return status_;
+}
+
+}  // namespace vrx::test

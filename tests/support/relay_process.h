@@ -1,0 +1,46 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vrx::test {
+
+/// The relay executable run as a child process, its standard error read line by line. The child
+/// is killed and reaped when the object goes, whatever state it is in.
+class RelayProcess {
+ public:
+  /// Starts `binary` in `workDir` with HOME set to `home`, or unset when `home` is empty.
+  RelayProcess(const std::string& binary, const std::string& home, const std::string& workDir);
+  ~RelayProcess();
+  RelayProcess(const RelayProcess&) = delete;
+  RelayProcess& operator=(const RelayProcess&) = delete;
+
+  /// Log messages so far (what follows "file.cpp:NN: ").
+  [[nodiscard]] std::vector<std::string> Messages() const;
+  /// Waits until some message contains `text`.
+  bool WaitFor(const std::string& text,
+               std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  void Signal(int signal) const;
+  /// The exit status once the child has ended within `timeout`; -1 when killed by a signal.
+  std::optional<int> WaitExit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+ private:
+  void readLoop(int fd);
+
+  pid_t pid_ = -1;
+  std::thread reader_;
+  mutable std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<std::string> lines_;  // guarded by mu_
+  bool eof_ = false;                // guarded by mu_
+  std::optional<int> status_;
+};
+
+}  // namespace vrx::test
