@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vrx::api {
@@ -29,6 +30,19 @@ class Headers {
   std::vector<Field> fields_;
 };
 
+/// The key of a value in a request's context. Keys compare by identity, never by their text, so a
+/// layer's key cannot equal another layer's key or a plain text.
+class ContextKey {
+ public:
+  explicit ContextKey(std::string name) : name_(std::move(name)) {}
+  ContextKey(const ContextKey&) = delete;
+  ContextKey& operator=(const ContextKey&) = delete;
+  [[nodiscard]] const std::string& Name() const noexcept { return name_; }
+
+ private:
+  std::string name_;
+};
+
 /// A request as the pipeline sees it, independent of the transport.
 struct Request {
   std::string Method;
@@ -37,7 +51,14 @@ struct Request {
   Headers Header;
   std::string RemoteAddr;  ///< "host:port" of the client
   /// Values that layers hand on to inner layers (the caller's role, for one).
-  std::map<std::string, std::string, std::less<>> Context;
+  std::map<const ContextKey*, std::string> Context;
+
+  /// The value stored under `key`, if any.
+  [[nodiscard]] std::optional<std::string_view> Value(const ContextKey& key) const {
+    const auto it = Context.find(&key);
+    if (it == Context.end()) return std::nullopt;
+    return it->second;
+  }
 };
 
 /// A response under construction.

@@ -6,6 +6,7 @@
 
 #include "api/https_server.h"
 #include "api/json.h"
+#include "api/middleware/rbac.h"
 #include "api/pipeline.h"
 #include "api/router.h"
 #include "api/tls_cert.h"
@@ -56,12 +57,19 @@ Server::Server(asio::any_io_executor executor, ServerConfig config, Options opti
       keyFile_(std::move(config.KeyFile)),
       options_(options) {
   auto router = std::make_shared<Router>();
-  router->Handle("/health", [this](Response& res, const Request& req) { handleHealth(res, req); });
+  const auto bind = [this](void (Server::*handler)(Response&, const Request&) const) {
+    return [this, handler](Response& res, const Request& req) { (this->*handler)(res, req); };
+  };
+  router->Handle("/api/v1/relay/status", bind(&Server::handleRelayStatus));
+  router->Handle("/api/v1/relay/nodes", bind(&Server::handleRelayNodes));
+  router->Handle("/api/v1/relay/nodes/", bind(&Server::handleRelayNodeByID));
+  router->Handle("/api/v1/relay/stats", bind(&Server::handleRelayStats));
+  router->Handle("/api/v1/relay/segments", bind(&Server::handleRelaySegments));
+  router->Handle("/health", bind(&Server::handleHealth));
 
   Handler routed = [router](Response& res, const Request& req) { router->Serve(res, req); };
-  // The access-control slot: permits everything until roles are enforced.
-  Handler controlled = std::move(routed);
-  pipeline_ = securityHeaders(authMiddleware(token_, std::move(controlled)));
+  pipeline_ = securityHeaders(authMiddleware(
+      token_, middleware::rbacMiddleware(middleware::DefaultPolicies(), std::move(routed))));
   https_ = std::make_shared<HttpsServer>(executor_, pipeline_, options_);
 }
 

@@ -73,6 +73,11 @@ class Server {
   [[nodiscard]] ConnectionCounts Connections() const;
 
   void handleHealth(Response& res, const Request& req) const;
+  void handleRelayStatus(Response& res, const Request& req) const;
+  void handleRelayNodes(Response& res, const Request& req) const;
+  void handleRelayNodeByID(Response& res, const Request& req) const;
+  void handleRelayStats(Response& res, const Request& req) const;
+  void handleRelaySegments(Response& res, const Request& req) const;
 
  private:
   Result<void> ensureTLSCert() const;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/file.h"
+#include "common/version.h"
 #include "platform/platform.h"
 
 namespace vrx::config {
@@ -57,7 +58,7 @@ Config DefaultConfig() {
   cfg.MeshPort = DefaultMeshPort;
   cfg.NodeName = "VRX-Relay";
   cfg.MeshID = "mesh-alpha";
-  cfg.Version = "0.1.0";
+  cfg.Version = std::string(vrx::Version);
   cfg.TLSCert = JoinPath(dir, "tls-cert.pem");
   cfg.TLSKey = JoinPath(dir, "tls-key.pem");
   cfg.TokenPath = JoinPath(dir, "api-token");

@@ -1,0 +1,171 @@
+// The five read-only relay endpoints.
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/json.h"
+#include "api/server.h"
+#include "api/write_json.h"
+#include "common/version.h"
+
+namespace vrx::api {
+
+namespace {
+
+constexpr std::string_view kMethodNotAllowed = R"({"error":"method not allowed"})";
+constexpr std::size_t kMaxNodeIDLength = 32;
+
+// The bodies that the endpoints build themselves. Their members are listed in byte order of their
+// names, as every object of the API is written.
+struct EncryptionInfo {
+  std::string Layer1 = "AES-256-GCM";
+  std::string Layer2 = "ChaCha20-Poly1305";
+  bool PFS = true;
+  static constexpr auto Members = std::tuple{
+      relay::Member{"layer1", &EncryptionInfo::Layer1},
+      relay::Member{"layer2", &EncryptionInfo::Layer2},
+      relay::Member{"pfs", &EncryptionInfo::PFS},
+  };
+};
+
+struct ForwardingTotals {
+  std::int64_t TotalBytesRecv = 0;
+  std::int64_t TotalBytesSent = 0;
+  std::int64_t TotalFramesRecv = 0;
+  std::int64_t TotalFramesSent = 0;
+  static constexpr auto Members = std::tuple{
+      relay::Member{"total_bytes_recv", &ForwardingTotals::TotalBytesRecv},
+      relay::Member{"total_bytes_sent", &ForwardingTotals::TotalBytesSent},
+      relay::Member{"total_frames_recv", &ForwardingTotals::TotalFramesRecv},
+      relay::Member{"total_frames_sent", &ForwardingTotals::TotalFramesSent},
+  };
+};
+
+struct Status {
+  std::int64_t ConnectedNodes = 0;
+  EncryptionInfo Encryption;
+  ForwardingTotals Forwarding;
+  std::int64_t MeshSegments = 0;
+  std::string NodeID;
+  std::int64_t NodesSummary = 0;
+  bool Running = false;
+  std::string StartedAt;
+  std::int64_t UptimeSeconds = 0;
+  std::string Version;
+  static constexpr auto Members = std::tuple{
+      relay::Member{"connected_nodes", &Status::ConnectedNodes},
+      relay::Member{"encryption", &Status::Encryption},
+      relay::Member{"forwarding", &Status::Forwarding},
+      relay::Member{"mesh_segments", &Status::MeshSegments},
+      relay::Member{"node_id", &Status::NodeID},
+      relay::Member{"nodes_summary", &Status::NodesSummary},
+      relay::Member{"running", &Status::Running},
+      relay::Member{"started_at", &Status::StartedAt},
+      relay::Member{"uptime_seconds", &Status::UptimeSeconds},
+      relay::Member{"version", &Status::Version},
+  };
+};
+
+struct NodeList {
+  std::vector<relay::ConnectedNode> Nodes;
+  std::int64_t Total = 0;
+  static constexpr auto Members = std::tuple{
+      relay::Member{"nodes", &NodeList::Nodes},
+      relay::Member{"total", &NodeList::Total},
+  };
+};
+
+struct SegmentList {
+  std::vector<relay::SegmentInfo> Segments;
+  std::int64_t Total = 0;
+  static constexpr auto Members = std::tuple{
+      relay::Member{"segments", &SegmentList::Segments},
+      relay::Member{"total", &SegmentList::Total},
+  };
+};
+
+bool isGet(Response& res, const Request& req) {
+  if (req.Method == "GET") return true;
+  writeError(res, kMethodNotAllowed, 405);
+  return false;
+}
+
+bool isHexID(std::string_view id) {
+  return !id.empty() && id.size() <= kMaxNodeIDLength &&
+         std::all_of(id.begin(), id.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
+}
+
+// The node ID of "/api/v1/relay/nodes/[...]/<id>[/...]": the last part once trailing slashes are
+// gone; nothing when no part follows "nodes".
+std::optional<std::string_view> nodeIDFromPath(std::string_view path) {
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  // "/api/v1/relay/nodes/<id>" splits into "", "api", "v1", "relay", "nodes" and the ID.
+  constexpr std::ptrdiff_t kPartsWithID = 6;
+  if (std::count(path.begin(), path.end(), '/') + 1 < kPartsWithID) return std::nullopt;
+  return path.substr(path.rfind('/') + 1);
+}
+
+}  // namespace
+
+void Server::handleRelayStatus(Response& res, const Request& req) const {
+  if (!isGet(res, req)) return;
+  const relay::RelayStats stats = relayServer_->GetStats();
+  const auto nodes = relayServer_->GetNodes();
+  Status status;
+  status.ConnectedNodes = stats.ConnectedNodes;
+  status.Forwarding = ForwardingTotals{stats.TotalBytesRecv, stats.TotalBytesSent,
+                                       stats.TotalFramesRecv, stats.TotalFramesSent};
+  status.MeshSegments = stats.MeshSegments;
+  status.NodeID = stats.NodeID;
+  status.NodesSummary = static_cast<std::int64_t>(nodes.size());
+  status.Running = relayServer_->IsRunning();
+  status.StartedAt = stats.StartedAt.IsZero() ? "0001-01-01T00:00:00Z"
+                                              : json::FormatUTCSeconds(stats.StartedAt.Wall);
+  status.UptimeSeconds = stats.Uptime;
+  status.Version = std::string(vrx::Version);
+  writeJSON(res, 200, status);
+}
+
+void Server::handleRelayNodes(Response& res, const Request& req) const {
+  if (!isGet(res, req)) return;
+  NodeList list{.Nodes = relayServer_->GetNodes()};
+  list.Total = static_cast<std::int64_t>(list.Nodes.size());
+  writeJSON(res, 200, list);
+}
+
+void Server::handleRelayNodeByID(Response& res, const Request& req) const {
+  if (!isGet(res, req)) return;
+  const auto id = nodeIDFromPath(req.Path);
+  if (!id) {
+    writeError(res, R"({"error":"node_id required"})", 400);
+    return;
+  }
+  if (!isHexID(*id)) {
+    writeError(res, R"({"error":"invalid node_id format"})", 400);
+    return;
+  }
+  const auto node = relayServer_->GetNode(*id);
+  if (!node) {
+    writeError(res, R"({"error":"node not found"})", 404);
+    return;
+  }
+  writeJSON(res, 200, *node);
+}
+
+void Server::handleRelayStats(Response& res, const Request& req) const {
+  if (!isGet(res, req)) return;
+  writeJSON(res, 200, relayServer_->GetStats());
+}
+
+void Server::handleRelaySegments(Response& res, const Request& req) const {
+  if (!isGet(res, req)) return;
+  SegmentList list{.Segments = relayServer_->GetSegments()};
+  list.Total = static_cast<std::int64_t>(list.Segments.size());
+  writeJSON(res, 200, list);
+}
+
+}  // namespace vrx::api
