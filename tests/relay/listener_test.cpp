@@ -276,6 +276,9 @@ TEST_F(ListenerTest, CancellingTheCallersContextEndsConnectionsBetweenReads) {
 // With no descriptors left, accept fails at once every time it is tried; the accept task must
 // back off instead of spinning, and pick up again once descriptors are free.
 TEST_F(ListenerTest, AcceptFailuresBackOffAndRecover) {
+#ifdef VRX_UBSAN
+  GTEST_SKIP() << "UBSan's dynamic type checks read /proc and fail without a free descriptor";
+#endif
   // Everything the test touches while descriptors are gone is taken beforehand: the sanitizer's
   // checks of the fixture's members would need descriptors of their own.
   const auto relayPort = port;
