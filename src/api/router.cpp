@@ -3,30 +3,15 @@
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/pchars.hpp>
 
+#include "common/path.h"
+
 namespace vrx::api {
 
 std::string CleanPath(std::string_view path) {
-  if (path.empty()) return "/";
-  std::vector<std::string_view> segments;
-  std::size_t pos = 0;
-  while (pos <= path.size()) {
-    const auto slash = path.find('/', pos);
-    const auto end = slash == std::string_view::npos ? path.size() : slash;
-    const std::string_view segment = path.substr(pos, end - pos);
-    if (segment == "..") {
-      if (!segments.empty()) segments.pop_back();
-    } else if (!segment.empty() && segment != ".") {
-      segments.push_back(segment);
-    }
-    if (slash == std::string_view::npos) break;
-    pos = slash + 1;
-  }
-  std::string clean;
-  for (const auto segment : segments) {
-    clean += '/';
-    clean += segment;
-  }
-  if (clean.empty() || (path.back() == '/')) clean += '/';
+  std::string rooted = path.starts_with('/') ? std::string(path) : "/" + std::string(path);
+  std::string clean = vrx::CleanPath(rooted);
+  // A trailing slash names a subtree; cleaning must not turn it into a different route.
+  if (rooted.back() == '/' && clean != "/") clean += '/';
   return clean;
 }
 

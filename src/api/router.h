@@ -8,7 +8,8 @@
 
 namespace vrx::api {
 
-/// `path` in canonical form: rooted, no empty, "." or ".." segments, a trailing slash kept.
+/// A request path in canonical form: rooted, no empty, "." or ".." segments, a trailing slash
+/// kept.
 std::string CleanPath(std::string_view path);
 
 /// Picks a handler by path alone: method and host play no part. A pattern without a trailing

@@ -21,28 +21,22 @@
 
 #include "common/file.h"
 #include "common/log.h"
+#include "common/openssl.h"
 
 namespace vrx::api {
 
 namespace {
 
-template <auto Free>
-struct Deleter {
-  template <class T>
-  void operator()(T* p) const {
-    Free(p);
-  }
-};
-
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO_free>>;
-using BnPtr = std::unique_ptr<BIGNUM, Deleter<BN_free>>;
+using ossl::BioPtr;
+using ossl::BnPtr;
+using ossl::Deleter;
+using ossl::KeyPtr;
+using ossl::X509Ptr;
 using IntegerPtr = std::unique_ptr<ASN1_INTEGER, Deleter<ASN1_INTEGER_free>>;
 using EncoderPtr = std::unique_ptr<OSSL_ENCODER_CTX, Deleter<OSSL_ENCODER_CTX_free>>;
 using ExtensionPtr = std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION_free>>;
 using KeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX_free>>;
-using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
 using NamePtr = std::unique_ptr<X509_NAME, Deleter<X509_NAME_free>>;
-using X509Ptr = std::unique_ptr<X509, Deleter<X509_free>>;
 
 constexpr std::chrono::seconds kValidity{365L * 24 * 60 * 60};
 constexpr std::size_t kSerialBytes = 16;  // a serial in [0, 2^128)

@@ -4,9 +4,9 @@
 
 #include <array>
 #include <cerrno>
-#include <vector>
 
 #include "common/file.h"
+#include "common/path.h"
 #include "common/version.h"
 #include "platform/platform.h"
 
@@ -21,33 +21,8 @@ constexpr std::size_t kMinTokenLength = 32;
 }  // namespace
 
 std::string JoinPath(const std::string& dir, const std::string& name) {
-  const std::string joined = dir.empty() ? name : name.empty() ? dir : dir + "/" + name;
-  if (joined.empty()) return "";
-  const bool rooted = joined.front() == '/';
-  std::vector<std::string> parts;
-  std::size_t pos = 0;
-  while (pos <= joined.size()) {
-    const auto slash = joined.find('/', pos);
-    const auto end = slash == std::string::npos ? joined.size() : slash;
-    const std::string part = joined.substr(pos, end - pos);
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);  // a relative path may climb above its start
-      }
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    if (slash == std::string::npos) break;
-    pos = slash + 1;
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += '/';
-    out += parts[i];
-  }
-  return out.empty() ? "." : out;
+  if (dir.empty() && name.empty()) return "";
+  return CleanPath(dir.empty() ? name : dir + "/" + name);
 }
 
 Config DefaultConfig() {

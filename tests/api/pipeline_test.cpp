@@ -5,8 +5,8 @@
 #include <regex>
 
 #include "api/router.h"
-#include "api/server.h"
 #include "support/log_capture.h"
+#include "support/pipeline_harness.h"
 
 namespace vrx::api {
 namespace {
@@ -30,34 +30,15 @@ struct PipelineCase {
 
 class PipelineTest : public ::testing::TestWithParam<PipelineCase> {
  protected:
-  PipelineTest() {
-    relay_ = *relay::NewServer(
-        io_.get_executor(),
-        relay::ServerConfig{.NodeID = "relay001", .Name = "VRX-Relay", .MeshID = "mesh-alpha"});
-    api_ = NewServer(io_.get_executor(), ServerConfig{.ListenAddr = "127.0.0.1:0",
-                                                      .Token = kToken,
-                                                      .RelayServer = relay_,
-                                                      .CertFile = "/nonexistent/cert.pem",
-                                                      .KeyFile = "/nonexistent/key.pem"});
-  }
-
   Response serve(const std::string& method, const std::string& path,
                  const std::vector<std::string>& authorization, const std::string& rawQuery = "") {
-    Request req;
-    req.Method = method;
-    req.Path = path;
-    req.RawQuery = rawQuery;
-    req.RemoteAddr = "127.0.0.1:5555";
-    for (const auto& a : authorization) req.Header.Add("Authorization", a);
-    Response res;
-    api_->Pipeline()(res, req);
-    return res;
+    test::PipelineHarness::HeaderList headers;
+    for (const auto& a : authorization) headers.emplace_back("Authorization", a);
+    return harness_.Serve(method, path, headers, rawQuery);
   }
 
   test::LogCapture log_;
-  boost::asio::io_context io_;
-  std::shared_ptr<relay::Server> relay_;
-  std::unique_ptr<Server> api_;
+  test::PipelineHarness harness_{kToken};
 };
 
 const std::string bearer = std::string("Bearer ") + kToken;
@@ -225,11 +206,11 @@ TEST_F(PipelineTest, HealthReportsTheRelayStateAndTheTimeInUTC) {
   ASSERT_TRUE(std::regex_match(res.Body, m, body)) << res.Body;
   EXPECT_EQ(m[1], "degraded");
 
-  ASSERT_TRUE(relay_->Start(Context{}, "127.0.0.1:0").has_value());
+  ASSERT_TRUE(harness_.Relay().Start(Context{}, "127.0.0.1:0").has_value());
   res = serve("GET", "/health", {});
   ASSERT_TRUE(std::regex_match(res.Body, m, body)) << res.Body;
   EXPECT_EQ(m[1], "healthy");
-  relay_->Stop();
+  harness_.Relay().Stop();
 }
 
 struct CleanCase {

@@ -5,8 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "api/server.h"
 #include "support/log_capture.h"
+#include "support/pipeline_harness.h"
 
 namespace vrx::api::middleware {
 namespace {
@@ -165,37 +165,22 @@ INSTANTIATE_TEST_SUITE_P(
         SourceCase{"scheme_only", {{"Authorization", "Bearer"}}, ""}),
     [](const auto& param) { return param.param.name; });
 
-// Requests through the whole pipeline of an API server whose token is `token`.
+// Requests through the whole pipeline, with the API token as credential.
 class RBACPipelineTest : public ::testing::Test {
  protected:
   void makeServer(const std::string& token) {
-    relay_ = *relay::NewServer(
-        io_.get_executor(),
-        relay::ServerConfig{.NodeID = "relay001", .Name = "VRX-Relay", .MeshID = "mesh-alpha"});
     token_ = token;
-    api_ = NewServer(io_.get_executor(), ServerConfig{.ListenAddr = "127.0.0.1:0",
-                                                      .Token = token,
-                                                      .RelayServer = relay_,
-                                                      .CertFile = "/nonexistent/c",
-                                                      .KeyFile = "/nonexistent/k"});
+    harness_ = std::make_unique<test::PipelineHarness>(token);
   }
 
   Response serve(const std::string& method, const std::string& path, const std::string& role) {
-    Request req;
-    req.Method = method;
-    req.Path = path;
-    req.RemoteAddr = "10.0.0.9:4242";
-    req.Header.Add("Authorization", "Bearer " + token_);
-    if (!role.empty()) req.Header.Add("X-VRX-Role", role);
-    Response res;
-    api_->Pipeline()(res, req);
-    return res;
+    test::PipelineHarness::HeaderList headers = {{"Authorization", "Bearer " + token_}};
+    if (!role.empty()) headers.emplace_back("X-VRX-Role", role);
+    return harness_->Serve(method, path, headers, "", "10.0.0.9:4242");
   }
 
   test::LogCapture log_;
-  boost::asio::io_context io_;
-  std::shared_ptr<relay::Server> relay_;
-  std::unique_ptr<Server> api_;
+  std::unique_ptr<test::PipelineHarness> harness_;
   std::string token_;
 };
 

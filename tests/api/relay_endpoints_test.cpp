@@ -9,6 +9,7 @@
 #include "api/server.h"
 #include "support/api_fixture.h"
 #include "support/log_capture.h"
+#include "support/pipeline_harness.h"
 #include "support/wait.h"
 
 namespace vrx::api {
@@ -28,33 +29,15 @@ relay::ConnectedNode makeNode(std::string id) {
 
 class EndpointTest : public ::testing::Test {
  protected:
-  EndpointTest() {
-    relay_ = *relay::NewServer(
-        io_.get_executor(),
-        relay::ServerConfig{.NodeID = "relay001", .Name = "VRX-Relay", .MeshID = "mesh-alpha"});
-    api_ = NewServer(io_.get_executor(), ServerConfig{.ListenAddr = "127.0.0.1:0",
-                                                      .Token = "tok",
-                                                      .RelayServer = relay_,
-                                                      .CertFile = "/nonexistent/c",
-                                                      .KeyFile = "/nonexistent/k"});
-  }
-  ~EndpointTest() override { relay_->Stop(); }
+  ~EndpointTest() override { relay_.Stop(); }
 
   Response get(const std::string& path, const std::string& method = "GET") {
-    Request req;
-    req.Method = method;
-    req.Path = path;
-    req.RemoteAddr = "127.0.0.1:1";
-    req.Header.Add("Authorization", "Bearer tok");
-    Response res;
-    api_->Pipeline()(res, req);
-    return res;
+    return harness_.Serve(method, path, {{"Authorization", "Bearer tok"}});
   }
 
   test::LogCapture log_;
-  boost::asio::io_context io_;
-  std::shared_ptr<relay::Server> relay_;
-  std::unique_ptr<Server> api_;
+  test::PipelineHarness harness_{"tok"};
+  relay::Server& relay_ = harness_.Relay();
 };
 
 TEST_F(EndpointTest, AnEmptyRelayGivesEmptyArraysNeverNull) {
@@ -69,10 +52,10 @@ TEST_F(EndpointTest, AnEmptyRelayGivesEmptyArraysNeverNull) {
 }
 
 TEST_F(EndpointTest, StatusHasTenMembersInByteOrderAndStartTimesDifferInForm) {
-  ASSERT_TRUE(relay_->Start(Context{}, "127.0.0.1:0").has_value());
-  ASSERT_TRUE(relay_->addNode(makeNode("aaaaaaaa")).has_value());
-  ASSERT_TRUE(relay_->addNode(makeNode("bbbbbbbb")).has_value());
-  relay_->accountFrame("aaaaaaaa", 100);
+  ASSERT_TRUE(relay_.Start(Context{}, "127.0.0.1:0").has_value());
+  ASSERT_TRUE(relay_.addNode(makeNode("aaaaaaaa")).has_value());
+  ASSERT_TRUE(relay_.addNode(makeNode("bbbbbbbb")).has_value());
+  relay_.accountFrame("aaaaaaaa", 100);
 
   const std::string status = get("/api/v1/relay/status").Body;
   const std::regex shape(
@@ -91,7 +74,7 @@ TEST_F(EndpointTest, StatusHasTenMembersInByteOrderAndStartTimesDifferInForm) {
   std::smatch statsMatch;
   ASSERT_TRUE(std::regex_match(stats, statsMatch, statsShape)) << stats;
   // The same moment: whole seconds in UTC there, the writer's full form here.
-  const auto startedAt = relay_->GetStats().StartedAt;
+  const auto startedAt = relay_.GetStats().StartedAt;
   EXPECT_EQ(statusMatch[1].str() + "Z", json::FormatUTCSeconds(startedAt.Wall));
   EXPECT_EQ(stats.substr(stats.find("started_at") + 13),
             json::Encode(startedAt).value().substr(1) + "}\n");
@@ -102,7 +85,7 @@ TEST_F(EndpointTest, NodesAreListedWithRawIDsEscaped) {
       "\xff\x80"
       "ab\xc3\xa9z<",
       8);
-  ASSERT_TRUE(relay_->addNode(makeNode(raw)).has_value());
+  ASSERT_TRUE(relay_.addNode(makeNode(raw)).has_value());
   const std::string body = get("/api/v1/relay/nodes").Body;
   EXPECT_THAT(body,
               ::testing::StartsWith(
@@ -127,9 +110,9 @@ struct ByIDCase {
 TEST_F(EndpointTest, NodeByIDPathRules) {
   const std::string id32(32, 'a');
   for (const char* id : {"abcd1234", "ABCDEF01"})
-    ASSERT_TRUE(relay_->addNode(makeNode(id)).has_value());
-  ASSERT_TRUE(relay_->addNode(makeNode(id32)).has_value());
-  ASSERT_TRUE(relay_->addNode(makeNode("zz-node!")).has_value());
+    ASSERT_TRUE(relay_.addNode(makeNode(id)).has_value());
+  ASSERT_TRUE(relay_.addNode(makeNode(id32)).has_value());
+  ASSERT_TRUE(relay_.addNode(makeNode("zz-node!")).has_value());
   const std::string required = "{\"error\":\"node_id required\"}\n";
   const std::string invalid = "{\"error\":\"invalid node_id format\"}\n";
   const std::string missing = "{\"error\":\"node not found\"}\n";

@@ -29,6 +29,8 @@
 #include <string>
 #include <vector>
 
+#include "common/openssl.h"
+#include "support/file_size_limit.h"
 #include "support/log_capture.h"
 
 namespace vrx::api {
@@ -43,17 +45,11 @@ constexpr const char* kLogGenerating = "api: generating self-signed TLS certific
 constexpr const char* kLogGenerated = "api: self-signed TLS certificate generated";
 constexpr long kYear = 365L * 24 * 60 * 60;
 
-template <auto Free>
-struct Deleter {
-  template <class T>
-  void operator()(T* p) const {
-    Free(p);
-  }
-};
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO_free>>;
-using BnPtr = std::unique_ptr<BIGNUM, Deleter<BN_free>>;
-using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
-using X509Ptr = std::unique_ptr<X509, Deleter<X509_free>>;
+using ossl::BioPtr;
+using ossl::BnPtr;
+using ossl::Deleter;
+using ossl::KeyPtr;
+using ossl::X509Ptr;
 using KeyUsagePtr = std::unique_ptr<ASN1_BIT_STRING, Deleter<ASN1_BIT_STRING_free>>;
 using ExtKeyUsagePtr = std::unique_ptr<EXTENDED_KEY_USAGE, Deleter<EXTENDED_KEY_USAGE_free>>;
 using BasicConstraintsPtr = std::unique_ptr<BASIC_CONSTRAINTS, Deleter<BASIC_CONSTRAINTS_free>>;
@@ -161,30 +157,6 @@ std::time_t toTime(const ASN1_TIME* t) {
   if (ASN1_TIME_to_tm(t, &tm) != 1) return -1;
   return ::timegm(&tm);
 }
-
-// Lowers the file size limit so writes past it fail with EFBIG instead of raising SIGXFSZ.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit lowered = old_;
-    lowered.rlim_cur = bytes;
-    ok_ = ::setrlimit(RLIMIT_FSIZE, &lowered) == 0;
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &old_);
-    std::signal(SIGXFSZ, oldHandler_);
-  }
-  FileSizeLimit(const FileSizeLimit&) = delete;
-  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-  [[nodiscard]] bool Ok() const { return ok_; }
-
- private:
-  rlimit old_{};
-  void (*oldHandler_)(int) = nullptr;
-  bool ok_ = false;
-};
 
 class TlsCertTest : public ::testing::Test {
  public:
@@ -445,7 +417,7 @@ TEST_F(TlsCertTest, FailedCertificateWriteIsReturnedUnprefixed) {
   const std::string cert = at("cert.pem");
   Result<void> result;
   {
-    const FileSizeLimit limit(100);  // far less than one certificate
+    const test::FileSizeLimit limit(100);  // far less than one certificate
     ASSERT_TRUE(limit.Ok());
     result = ensureTLSCert(cert, at("key.pem"));
   }

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "support/file_size_limit.h"
+
 namespace vrx::fs {
 namespace {
 
@@ -181,36 +183,12 @@ TEST_F(FileTest, FailedRenameRemovesTheTemporary) {
   EXPECT_EQ(readAll(path + "/inside"), "keep");
 }
 
-// Lowers the file size limit so writes past it fail with EFBIG instead of raising SIGXFSZ.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit lowered = old_;
-    lowered.rlim_cur = bytes;
-    ok_ = ::setrlimit(RLIMIT_FSIZE, &lowered) == 0;
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &old_);
-    std::signal(SIGXFSZ, oldHandler_);
-  }
-  FileSizeLimit(const FileSizeLimit&) = delete;
-  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-  [[nodiscard]] bool Ok() const { return ok_; }
-
- private:
-  rlimit old_{};
-  void (*oldHandler_)(int) = nullptr;
-  bool ok_ = false;
-};
-
 TEST_F(FileTest, FailedWriteIsAWriteErrorAndRemovesTheTemporary) {
   const std::string path = at("big");
   Result<PendingFile> pending = Fail(Errorf("not run"));
   {
     // The first write is cut short at the limit, the retry for the rest then fails.
-    const FileSizeLimit limit(1000);
+    const test::FileSizeLimit limit(1000);
     ASSERT_TRUE(limit.Ok());
     pending = PendingFile::Write(path, std::string(5000, 'x'), 0600);
   }
