@@ -2,7 +2,7 @@
 PRESET ?= release
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build run test format clean
+.PHONY: all deps configure build run test bench format clean
 
 all: build
 
@@ -24,6 +24,11 @@ test: build
 
 test-%:
 	$(MAKE) test PRESET=$*
+
+# Side-by-side benchmarks (about ten minutes); writes docs/performance.md and its chart.
+bench: build
+	scripts/install-deps --bench
+	python3 bench/run.py --build build
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

@@ -1,0 +1,588 @@
+// The mesh node simulator: its command line, node IDs, pacing, and whole runs against a relay.
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/json.hpp>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "meshload/engine.h"
+#include "meshload/options.h"
+#include "meshload/pacing.h"
+#include "support/relay_fixture.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
+
+namespace vrx::meshload {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using Clock = std::chrono::steady_clock;
+
+// ---- command line ----
+
+struct ParseCase {
+  const char* name;
+  std::vector<std::string> args;  // "{dir}" stands for a directory holding the ID files below
+  std::function<void(const Options&)> check;  // for a case that parses
+  std::string error;                          // for a case that fails: part of the message
+  friend void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ParseArgsTest : public ::testing::TestWithParam<ParseCase> {
+ protected:
+  void SetUp() override {
+    write("ids3.txt", "alpha-01\r\nbravo-02\ncharlie3\n");
+    write("ids2.txt", "alpha-01\nbravo-02");
+    write("badlen.txt", "alpha-01\nbravo2\ncharlie3\n");
+    write("dups.txt", "alpha-01\nbravo-02\nalpha-01\n");
+  }
+
+  Result<Options> parse() const {
+    std::vector<std::string> expanded;
+    for (std::string arg : GetParam().args) {
+      if (const auto at = arg.find("{dir}"); at != std::string::npos) {
+        arg.replace(at, 5, dir_.Path().string());
+      }
+      expanded.push_back(std::move(arg));
+    }
+    const std::vector<std::string_view> views(expanded.begin(), expanded.end());
+    return ParseArgs(views);
+  }
+
+ private:
+  void write(const std::string& name, const std::string& content) const {
+    std::ofstream(dir_ / name, std::ios::binary) << content;
+  }
+
+  test::TempDir dir_;
+};
+
+TEST_P(ParseArgsTest, Parses) {
+  const auto parsed = parse();
+  if (GetParam().error.empty()) {
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().Message();
+    GetParam().check(*parsed);
+  } else {
+    ASSERT_FALSE(parsed.has_value()) << "parsed although it should fail";
+    EXPECT_THAT(parsed.error().Message(), HasSubstr(GetParam().error));
+  }
+}
+
+ParseCase ok(const char* name, std::vector<std::string> args,
+             std::function<void(const Options&)> check) {
+  return {name, std::move(args), std::move(check), ""};
+}
+
+ParseCase bad(const char* name, std::vector<std::string> args, std::string error) {
+  return {name, std::move(args), nullptr, std::move(error)};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Valid, ParseArgsTest,
+    ::testing::Values(
+        ok("defaults", {},
+           [](const Options& o) {
+             EXPECT_EQ(o.Addr, "127.0.0.1:5355");
+             EXPECT_EQ(o.Endpoint, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 5355));
+             EXPECT_EQ(o.Nodes, 1U);
+             EXPECT_EQ(o.IdPrefix, "n");
+             EXPECT_EQ(o.IdsFile, "");
+             EXPECT_THAT(o.Ids, ElementsAre("n0000000"));
+             EXPECT_EQ(o.HandshakeGap, 20ms);
+             EXPECT_EQ(o.Mode, SendMode::kBulk);
+             EXPECT_EQ(o.Size, 65536U);
+             EXPECT_EQ(o.Rate, 100.0);
+             EXPECT_FALSE(o.NoDelay);
+             EXPECT_EQ(o.DurationSeconds, 10.0);
+             EXPECT_EQ(o.Bytes, std::nullopt);
+             EXPECT_EQ(o.Threads, std::max(1U, std::thread::hardware_concurrency()));
+             EXPECT_FALSE(o.Quiet);
+             EXPECT_FALSE(o.Json);
+             EXPECT_FALSE(o.Help);
+           }),
+        ok("addr", {"--addr", "10.1.2.3:7000"},
+           [](const Options& o) {
+             EXPECT_EQ(o.Endpoint, tcp::endpoint(asio::ip::make_address("10.1.2.3"), 7000));
+           }),
+        ok("addr_ipv6_with_equals", {"--addr=[::1]:9"},
+           [](const Options& o) {
+             EXPECT_EQ(o.Endpoint, tcp::endpoint(asio::ip::make_address("::1"), 9));
+           }),
+        ok("nodes", {"--nodes", "42"},
+           [](const Options& o) {
+             EXPECT_EQ(o.Nodes, 42U);
+             ASSERT_EQ(o.Ids.size(), 42U);
+             EXPECT_EQ(o.Ids[41], "n0000041");
+           }),
+        ok("id_prefix", {"--id-prefix", "abc", "--nodes", "3"},
+           [](const Options& o) {
+             EXPECT_THAT(o.Ids, ElementsAre("abc00000", "abc00001", "abc00002"));
+           }),
+        ok("id_prefix_full_capacity", {"--id-prefix=abcdefg", "--nodes=10"},
+           [](const Options& o) {
+             ASSERT_EQ(o.Ids.size(), 10U);
+             EXPECT_EQ(o.Ids.back(), "abcdefg9");
+           }),
+        ok("ids_file_first_n_lines_either_line_end",
+           {"--ids-file", "{dir}/ids3.txt", "--nodes", "2"},
+           [](const Options& o) { EXPECT_THAT(o.Ids, ElementsAre("alpha-01", "bravo-02")); }),
+        ok("ids_file_without_final_line_end", {"--ids-file", "{dir}/ids2.txt", "--nodes", "2"},
+           [](const Options& o) { EXPECT_THAT(o.Ids, ElementsAre("alpha-01", "bravo-02")); }),
+        ok("handshake_gap", {"--handshake-gap", "0"},
+           [](const Options& o) { EXPECT_EQ(o.HandshakeGap, 0ms); }),
+        ok("paced_implies_nodelay", {"--mode", "paced", "--rate", "200", "--size", "1400"},
+           [](const Options& o) {
+             EXPECT_EQ(o.Mode, SendMode::kPaced);
+             EXPECT_EQ(o.Rate, 200.0);
+             EXPECT_EQ(o.Size, 1400U);
+             EXPECT_TRUE(o.NoDelay);
+           }),
+        ok("fractional_rate", {"--mode=paced", "--rate=0.5"},
+           [](const Options& o) { EXPECT_EQ(o.Rate, 0.5); }),
+        ok("nodelay_in_bulk", {"--nodelay"}, [](const Options& o) { EXPECT_TRUE(o.NoDelay); }),
+        ok("size_suffix", {"--size", "64K"}, [](const Options& o) { EXPECT_EQ(o.Size, 65536U); }),
+        ok("bytes_alone_has_no_time_limit", {"--bytes", "2M"},
+           [](const Options& o) {
+             EXPECT_EQ(o.Bytes, 2U * 1024 * 1024);
+             EXPECT_EQ(o.DurationSeconds, std::nullopt);
+           }),
+        ok("duration_and_bytes", {"--duration", "0.5", "--bytes", "1000"},
+           [](const Options& o) {
+             EXPECT_EQ(o.DurationSeconds, 0.5);
+             EXPECT_EQ(o.Bytes, 1000U);
+           }),
+        ok("threads", {"--threads", "3"}, [](const Options& o) { EXPECT_EQ(o.Threads, 3U); }),
+        ok("quiet_and_json", {"--quiet", "--json"},
+           [](const Options& o) {
+             EXPECT_TRUE(o.Quiet);
+             EXPECT_TRUE(o.Json);
+           }),
+        ok("help_wins_over_bad_flags", {"--nodes", "0", "--help", "--frob"},
+           [](const Options& o) { EXPECT_TRUE(o.Help); }),
+        ok("help_spelling_as_a_value", {"--id-prefix", "-h"},
+           [](const Options& o) {
+             EXPECT_FALSE(o.Help);
+             EXPECT_THAT(o.Ids, ElementsAre("-h000000"));
+           }),
+        ok("last_value_wins", {"--nodes", "2", "--nodes", "4"},
+           [](const Options& o) { EXPECT_EQ(o.Ids.size(), 4U); })));
+
+INSTANTIATE_TEST_SUITE_P(
+    Invalid, ParseArgsTest,
+    ::testing::Values(
+        bad("unknown_flag", {"--frob"}, "unknown flag \"--frob\""),
+        bad("positional", {"extra"}, "unexpected argument \"extra\""),
+        bad("missing_value", {"--nodes"}, "--nodes needs a value"),
+        bad("value_on_switch", {"--json=yes"}, "--json takes no value"),
+        bad("non_numeric_nodes", {"--nodes", "abc"}, "--nodes: \"abc\" is not a whole number"),
+        bad("trailing_junk", {"--nodes", "5x"}, "--nodes: \"5x\" is not a whole number"),
+        bad("negative_nodes", {"--nodes", "-3"}, "--nodes: \"-3\" is not a whole number"),
+        bad("zero_nodes", {"--nodes", "0"}, "--nodes: must be between 1 and 1000000, got 0"),
+        bad("huge_nodes", {"--nodes", "99999999999999999999999"}, "--nodes: must be between"),
+        bad("id_prefix_too_long", {"--id-prefix", "abcdefgh"},
+            "--id-prefix: \"abcdefgh\" is longer than 7 bytes"),
+        bad("more_nodes_than_prefix_allows", {"--id-prefix", "abcdefg", "--nodes", "11"},
+            "leaves room for (10)"),
+        bad("ids_file_too_short", {"--ids-file", "{dir}/ids3.txt", "--nodes", "5"},
+            "holds 3 IDs, fewer than the 5 nodes"),
+        bad("ids_file_wrong_length", {"--ids-file", "{dir}/badlen.txt"},
+            "line 2: \"bravo2\" is 6 bytes, not 8"),
+        bad("ids_file_repeats", {"--ids-file", "{dir}/dups.txt"},
+            "line 3: \"alpha-01\" repeats an earlier ID"),
+        bad("ids_file_missing", {"--ids-file", "{dir}/none.txt"}, "--ids-file: open"),
+        bad("ids_file_and_prefix", {"--ids-file", "{dir}/ids3.txt", "--id-prefix", "x"},
+            "exclude each other"),
+        bad("unknown_mode", {"--mode", "fast"}, "--mode: \"fast\" is neither bulk nor paced"),
+        bad("rate_without_paced", {"--rate", "10"}, "--rate needs --mode paced"),
+        bad("zero_rate", {"--mode", "paced", "--rate", "0"}, "--rate: must be above 0"),
+        bad("nan_rate", {"--mode", "paced", "--rate", "nan"}, "--rate: \"nan\" is not a number"),
+        bad("zero_size", {"--size", "0"}, "--size: must be between 1 and"),
+        bad("bad_size_suffix", {"--size", "12X"}, "--size: \"12X\" is not a byte count"),
+        bad("size_too_large", {"--size", "1G"}, "--size: must be between"),
+        bad("bytes_overflow", {"--bytes", "99999999999999999G"}, "--bytes: must be between"),
+        bad("zero_bytes", {"--bytes", "0"}, "--bytes: must be between 1"),
+        bad("negative_duration", {"--duration", "-1"}, "--duration: must be above 0"),
+        bad("non_numeric_duration", {"--duration", "soon"}, "--duration: \"soon\" is not a number"),
+        bad("zero_threads", {"--threads", "0"}, "--threads: must be between 1"),
+        bad("negative_gap", {"--handshake-gap", "-5"},
+            "--handshake-gap: must be between 0 and 60000, got -5"),
+        bad("addr_without_port", {"--addr", "localhost"}, "--addr: \"localhost\": missing port"),
+        bad("addr_port_zero", {"--addr", "127.0.0.1:0"}, "port 0"),
+        bad("addr_bad_port", {"--addr", "127.0.0.1:99999"}, "invalid port")));
+
+TEST(UsageTest, DocumentsEveryFlagWithItsDefault) {
+  const std::string usage = Usage();
+  for (const auto flag : FlagNames()) EXPECT_THAT(usage, HasSubstr(std::string(flag) + " "));
+  EXPECT_THAT(usage, HasSubstr("--help"));
+  // Shown defaults are the ones an empty command line gets.
+  const Options d;
+  for (const std::string& text :
+       {fmt::format("(default {})", d.Addr), fmt::format("(default {})", d.Size),
+        fmt::format("(default {})", d.HandshakeGap.count()), fmt::format("(default {})", d.Rate)}) {
+    EXPECT_THAT(usage, HasSubstr(text));
+  }
+}
+
+// ---- node IDs ----
+
+TEST(IdsTest, DistinctEightBytesPrefixThenIndex) {
+  struct Case {
+    std::string prefix;
+    std::size_t count;
+    std::size_t capacity;
+    std::string last;
+  };
+  for (const Case& c :
+       {Case{"n", 5000, 10'000'000, "n0004999"}, Case{"", 3, 100'000'000, "00000002"},
+        Case{"abcdefg", 10, 10, "abcdefg9"}}) {
+    SCOPED_TRACE(c.prefix);
+    EXPECT_EQ(IdCapacity(c.prefix), c.capacity);
+    const auto ids = MakeIds(c.prefix, c.count);
+    ASSERT_EQ(ids.size(), c.count);
+    EXPECT_EQ(ids.back(), c.last);
+    for (const auto& id : ids) {
+      ASSERT_EQ(id.size(), kIdSize) << id;
+      ASSERT_TRUE(id.starts_with(c.prefix)) << id;
+    }
+    EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), c.count);
+  }
+}
+
+// ---- pacing ----
+
+struct DriftCase {
+  double rate;
+  std::uint64_t ticks;
+  std::int64_t seconds;  // exactly where slot `ticks` belongs
+  friend void PrintTo(const DriftCase& c, std::ostream* os) { *os << c.rate << "/s"; }
+};
+
+class PacingNoDriftTest : public ::testing::TestWithParam<DriftCase> {};
+
+// A node whose timer fires up to most of a period late must not push later slots back, and
+// periods with no exact binary form (1/3 s, 1/7 s) must not add up rounding: slot k stays at
+// start + k / rate however many ticks pass.
+TEST_P(PacingNoDriftTest, SlotsStayOnTheAbsoluteGrid) {
+  const auto [rate, ticks, seconds] = GetParam();
+  const auto start = Clock::time_point{} + 1h;
+  PacingSchedule schedule(start, rate);
+  const auto period = std::chrono::duration<double>(1.0 / rate);
+  for (std::uint64_t k = 0; k < ticks; ++k) {
+    // Wake between 0 and 90% of a period after the due time, varying from tick to tick.
+    const auto lateBy =
+        std::chrono::duration_cast<Clock::duration>(period * (0.09 * double(k % 11)));
+    const auto slot = schedule.Next(schedule.Due(k) + lateBy);
+    ASSERT_EQ(slot.Index, k);
+    ASSERT_EQ(slot.Skipped, 0U);
+  }
+  const auto exact = start + std::chrono::seconds(seconds);
+  EXPECT_EQ(schedule.Due(ticks), exact);
+  const auto slot = schedule.Next(exact);
+  EXPECT_EQ(slot.Index, ticks);
+  EXPECT_EQ(slot.At, exact);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, PacingNoDriftTest,
+                         ::testing::Values(DriftCase{3, 300'000, 100'000},
+                                           DriftCase{7, 700'000, 100'000},
+                                           DriftCase{200, 300'000, 1'500},
+                                           DriftCase{1000.0 / 3, 100'000, 300}));
+
+TEST(PacingTest, LateNodeSkipsInsteadOfBursting) {
+  const auto start = Clock::time_point{} + 1h;
+  PacingSchedule schedule(start, 100);  // a slot every 10 ms
+  for (std::uint64_t k = 0; k < 5; ++k) ASSERT_EQ(schedule.Next(schedule.Due(k)).Index, k);
+
+  // Stalled 105 ms after slot 4: slots 5..13 are gone, slot 14 (140 ms) is sent at once.
+  const auto now = schedule.Due(4) + 105ms;
+  const auto late = schedule.Next(now);
+  EXPECT_EQ(late.Index, 14U);
+  EXPECT_EQ(late.Skipped, 9U);
+  EXPECT_EQ(late.At, start + 140ms);
+  EXPECT_LE(late.At, now);
+  // Right after that one frame the node has to wait again: no second frame for the backlog.
+  const auto next = schedule.Next(now);
+  EXPECT_EQ(next.Index, 15U);
+  EXPECT_EQ(next.Skipped, 0U);
+  EXPECT_GT(next.At, now);
+}
+
+TEST(PacingTest, SlowNodeSendsOneFramePerChanceAndCountsTheRest) {
+  const auto start = Clock::time_point{} + 1h;
+  PacingSchedule schedule(start, 1000);  // a slot every 1 ms; each send takes 2.5 ms
+  auto now = start;
+  std::uint64_t sent = 0;
+  std::uint64_t skipped = 0;
+  std::uint64_t lastIndex = 0;
+  for (int i = 0; i < 400; ++i) {
+    const auto slot = schedule.Next(now);
+    if (i > 0) {
+      ASSERT_LE(slot.At, now);  // always behind
+    }
+    ASSERT_GE(slot.Index, lastIndex);
+    lastIndex = slot.Index;
+    skipped += slot.Skipped;
+    ++sent;
+    now = std::max(now, slot.At) + 2500us;
+  }
+  // Every slot up to the last is either sent or counted late, and sending kept the node's pace.
+  EXPECT_EQ(sent + skipped, lastIndex + 1);
+  EXPECT_EQ(sent, 400U);
+  EXPECT_NEAR(double(skipped), 1.5 * 400, 5);
+}
+
+TEST(PacingTest, BeforeTheStartWaitsForSlotZero) {
+  const auto start = Clock::time_point{} + 1h;
+  PacingSchedule schedule(start, 50);
+  const auto slot = schedule.Next(start - 1s);
+  EXPECT_EQ(slot.Index, 0U);
+  EXPECT_EQ(slot.At, start);
+  EXPECT_EQ(slot.Skipped, 0U);
+}
+
+// ---- report ----
+
+TEST(ReportTest, SummaryLineJsonAndExitStatus) {
+  Report r;
+  r.NodeCount = 5;
+  r.Connected = 4;
+  r.Bytes = 3'000'000;
+  r.Writes = 46;
+  r.HandshakeBytes = 32;
+  r.Errors = 1;
+  r.Late = 7;
+  r.Seconds = 1.5;
+  EXPECT_EQ(FormatSummary(r),
+            "meshload: nodes=5 connected=4 bytes=3000000 writes=46 handshake_bytes=32 errors=1 "
+            "late=7 seconds=1.500 mb_per_s=2.00");
+
+  const auto json = boost::json::parse(FormatJson(r)).as_object();
+  EXPECT_EQ(json.size(), 9U);
+  EXPECT_EQ(json.at("node_count").to_number<int>(), 5);
+  EXPECT_EQ(json.at("connected").to_number<int>(), 4);
+  EXPECT_EQ(json.at("bytes").to_number<int>(), 3'000'000);
+  EXPECT_EQ(json.at("writes").to_number<int>(), 46);
+  EXPECT_EQ(json.at("handshake_bytes").to_number<int>(), 32);
+  EXPECT_EQ(json.at("errors").to_number<int>(), 1);
+  EXPECT_EQ(json.at("late").to_number<int>(), 7);
+  EXPECT_DOUBLE_EQ(json.at("seconds").to_number<double>(), 1.5);
+  EXPECT_DOUBLE_EQ(json.at("bytes_per_second").to_number<double>(), 2e6);
+
+  EXPECT_EQ(ExitStatus(r), 1);
+  r.Errors = 0;
+  EXPECT_EQ(ExitStatus(r), 0);
+  r.Seconds = 0;
+  EXPECT_EQ(r.BytesPerSecond(), 0.0);
+}
+
+TEST(ReportTest, ProgressShowsTheRateSinceTheLastLine) {
+  const std::string line = FormatProgress({.Seconds = 2, .Open = 3, .Bytes = 5'000'000},
+                                          {.Seconds = 1.5, .Open = 3, .Bytes = 4'000'000}, 5);
+  EXPECT_THAT(line, HasSubstr("2.0 s"));
+  EXPECT_THAT(line, HasSubstr("3/5 nodes"));
+  EXPECT_THAT(line, HasSubstr("5.0 MB sent"));
+  EXPECT_THAT(line, HasSubstr("2.0 MB/s"));
+}
+
+// ---- whole runs ----
+
+Options parseOrDie(std::vector<std::string> args) {
+  const std::vector<std::string_view> views(args.begin(), args.end());
+  auto parsed = ParseArgs(views);
+  if (!parsed) throw std::runtime_error(parsed.error().Message());
+  return std::move(*parsed);
+}
+
+std::string addrOf(std::uint16_t port) { return fmt::format("127.0.0.1:{}", port); }
+
+// The IDs a relay registered, as its connect hook reports them.
+class RegisteredIds {
+ public:
+  explicit RegisteredIds(relay::Server& relay) {
+    relay.OnNodeConnect([this](const relay::ConnectedNode& node) {
+      const std::lock_guard lock(mu_);
+      ids_.insert(node.NodeID);
+    });
+  }
+  std::set<std::string> Get() const {
+    const std::lock_guard lock(mu_);
+    return ids_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::set<std::string> ids_;
+};
+
+TEST(RunTest, BulkBytesReachTheRelayExactly) {
+  test::RelayFixture fx;
+  const auto port = fx.Start();
+  RegisteredIds registered(fx.Relay());
+  const auto options = parseOrDie({"--addr", addrOf(port), "--nodes", "5", "--bytes", "2M",
+                                   "--duration", "10", "--threads", "2"});
+
+  const Report report = RunLoad(options);
+  EXPECT_EQ(report.NodeCount, 5U);
+  EXPECT_EQ(report.Connected, 5U);
+  EXPECT_EQ(report.Bytes, 2U * 1024 * 1024);
+  EXPECT_EQ(report.Writes, 32U);  // whole 64 KiB buffers: the budget divides evenly
+  EXPECT_EQ(report.HandshakeBytes, 5U * kIdSize);
+  EXPECT_EQ(report.Errors, 0U);
+  EXPECT_THAT(report.ErrorSamples, ::testing::IsEmpty());
+  EXPECT_LT(report.Seconds, 10.0);  // ended by the byte budget, not the clock
+  EXPECT_EQ(ExitStatus(report), 0);
+
+  // Data that shared the relay's first read with an ID would be dropped and missing here.
+  const auto received = [&] { return fx.Relay().GetStats().TotalBytesRecv; };
+  EXPECT_TRUE(test::WaitFor([&] { return received() == std::int64_t(report.Bytes); }))
+      << received() << " of " << report.Bytes;
+  EXPECT_TRUE(test::WaitFor([&] { return registered.Get().size() == 5; }));
+  EXPECT_EQ(registered.Get(),
+            (std::set<std::string>{"n0000000", "n0000001", "n0000002", "n0000003", "n0000004"}));
+}
+
+TEST(RunTest, PacedFramesArriveAtTheirRate) {
+  test::RelayFixture fx;
+  const auto port = fx.Start();
+  RegisteredIds registered(fx.Relay());
+  const auto options =
+      parseOrDie({"--addr", addrOf(port), "--nodes", "3", "--mode", "paced", "--rate", "200",
+                  "--size", "1400", "--duration", "0.5", "--id-prefix", "pace", "--threads", "2"});
+
+  std::vector<Progress> progress;
+  RunHooks hooks;
+  hooks.OnProgress = [&](const Progress& p) { progress.push_back(p); };
+  const Report report = RunLoad(options, hooks);
+  EXPECT_EQ(report.Connected, 3U);
+  EXPECT_EQ(report.Errors, 0U);
+  EXPECT_EQ(report.HandshakeBytes, 3U * kIdSize);
+  EXPECT_EQ(report.Bytes, report.Writes * 1400);
+  // Each node has at most 101 slots in 0.5 s at 200/s, a few less for connecting and the gap.
+  // Sending as fast as possible instead would write thousands.
+  EXPECT_LE(report.Writes + report.Late, 3U * 101);
+  EXPECT_GE(report.Writes + report.Late, 3U * 80);
+  EXPECT_GE(report.Writes, 3U * 50);
+  EXPECT_GE(report.Seconds, 0.5);
+  EXPECT_LT(report.Seconds, 2.0);
+
+  const auto stats = [&] { return fx.Relay().GetStats(); };
+  EXPECT_TRUE(test::WaitFor([&] { return stats().TotalBytesRecv == std::int64_t(report.Bytes); }))
+      << stats().TotalBytesRecv << " of " << report.Bytes;
+  // With TCP_NODELAY and 5 ms between frames, the relay reads them one by one.
+  EXPECT_LE(stats().TotalFramesRecv, std::int64_t(report.Writes));
+  EXPECT_GE(stats().TotalFramesRecv, std::int64_t(report.Writes * 9 / 10));
+  EXPECT_TRUE(test::WaitFor([&] { return registered.Get().size() == 3; }));
+  EXPECT_EQ(registered.Get(), (std::set<std::string>{"pace0000", "pace0001", "pace0002"}));
+
+  ASSERT_FALSE(progress.empty());
+  for (std::size_t i = 0; i < progress.size(); ++i) {
+    EXPECT_LE(progress[i].Open, 3U);
+    if (i > 0) {
+      EXPECT_GE(progress[i].Bytes, progress[i - 1].Bytes);
+    }
+  }
+}
+
+TEST(RunTest, RefusedConnectionsAreCountedErrors) {
+  std::uint16_t port = 0;
+  {
+    asio::io_context io;
+    tcp::acceptor closed(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    port = closed.local_endpoint().port();
+  }
+  const auto options =
+      parseOrDie({"--addr", addrOf(port), "--nodes", "3", "--duration", "5", "--threads", "2"});
+  const Report report = RunLoad(options);
+  EXPECT_EQ(report.Connected, 0U);
+  EXPECT_EQ(report.Errors, 3U);
+  EXPECT_EQ(report.Bytes, 0U);
+  EXPECT_EQ(report.HandshakeBytes, 0U);
+  ASSERT_EQ(report.ErrorSamples.size(), 3U);
+  EXPECT_THAT(report.ErrorSamples[0], HasSubstr("connect: Connection refused"));
+  EXPECT_LT(report.Seconds, 5.0);  // every node stopped: the run does not sit out its duration
+  EXPECT_EQ(ExitStatus(report), 1);
+}
+
+// A peer that reads the ID and then resets the connection.
+TEST(RunTest, ResetMidStreamStopsTheNodeAsAnError) {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::string id(kIdSize, '\0');
+  std::jthread peer([&] {
+    tcp::socket socket = acceptor.accept();
+    asio::read(socket, asio::buffer(id));
+    socket.set_option(asio::socket_base::linger(true, 0));
+    socket.close();
+  });
+  const auto options = parseOrDie({"--addr", addrOf(acceptor.local_endpoint().port()), "--duration",
+                                   "5", "--handshake-gap", "0", "--threads", "1"});
+  const Report report = RunLoad(options);
+  peer.join();
+  EXPECT_EQ(id, "n0000000");
+  EXPECT_EQ(report.Connected, 1U);
+  EXPECT_EQ(report.HandshakeBytes, kIdSize);
+  EXPECT_EQ(report.Errors, 1U);
+  ASSERT_EQ(report.ErrorSamples.size(), 1U);
+  EXPECT_THAT(report.ErrorSamples[0], HasSubstr("node n0000000: write: "));
+  EXPECT_LT(report.Seconds, 5.0);
+}
+
+// A peer that never reads: writes block once the socket buffers fill, and the end of the run must
+// still come on time and count as no error.
+struct StallCase {
+  const char* name;
+  const char* duration;
+  bool interrupt;  // ended by the interrupt flag long before the duration
+  friend void PrintTo(const StallCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class StalledPeerTest : public ::testing::TestWithParam<StallCase> {};
+
+TEST_P(StalledPeerTest, EndsOnTimeWithoutErrors) {
+  asio::io_context io;
+  // Connections complete in the backlog; nobody accepts or reads them.
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto options = parseOrDie({"--addr", addrOf(acceptor.local_endpoint().port()), "--nodes",
+                                   "2", "--duration", GetParam().duration, "--threads", "2"});
+  std::atomic<bool> interrupt{false};
+  RunHooks hooks;
+  hooks.Interrupt = &interrupt;
+  std::jthread interrupter;
+  if (GetParam().interrupt) {
+    interrupter = std::jthread([&] {
+      std::this_thread::sleep_for(300ms);
+      interrupt.store(true);
+    });
+  }
+  const auto started = Clock::now();
+  const Report report = RunLoad(options, hooks);
+  const double took = std::chrono::duration<double>(Clock::now() - started).count();
+  EXPECT_EQ(report.Connected, 2U);
+  EXPECT_EQ(report.Errors, 0U) << (report.ErrorSamples.empty() ? "" : report.ErrorSamples[0]);
+  EXPECT_GT(report.Bytes, 0U);  // what the socket buffers took before they filled
+  EXPECT_GE(took, 0.3);
+  EXPECT_LT(took, 2.0);
+  EXPECT_EQ(ExitStatus(report), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StalledPeerTest,
+                         ::testing::Values(StallCase{"duration", "0.3", false},
+                                           StallCase{"interrupt", "30", true}));
+
+}  // namespace
+}  // namespace vrx::meshload
