@@ -115,6 +115,19 @@ http::response<http::string_body> toBeast(Response&& res, unsigned version, bool
   return out;
 }
 
+// Parses what `buffer` holds; need_more when the message goes on beyond it.
+error_code feed(RequestParser& parser, beast::flat_buffer& buffer) {
+  error_code ec;
+  while (!parser.is_done() && buffer.size() > 0) {
+    const std::size_t used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec) return ec;
+    if (used == 0) break;
+  }
+  if (!parser.is_done()) return http::error::need_more;
+  return {};
+}
+
 // A response of the server itself, for a request the pipeline never saw.
 http::response<http::string_body> plainAnswer(http::status status) {
   http::response<http::string_body> out{status, 11};
@@ -267,6 +280,10 @@ asio::awaitable<void> HttpsServer::serve(tcp::socket socket, std::string remoteA
     id = nextSession_++;
     sessions_.emplace(id, session);
   }
+  // Responses go out whole; waiting to coalesce their last segment only meets the client's
+  // delayed acknowledgement and stalls every large answer by tens of milliseconds.
+  error_code noDelayError;
+  socket.set_option(tcp::no_delay(true), noDelayError);
   TlsStream stream(beast::tcp_stream(std::move(socket)), *tls);
   auto& tcp = beast::get_lowest_layer(stream);
   session->stream = &tcp;
@@ -315,28 +332,34 @@ asio::awaitable<void> HttpsServer::serve(tcp::socket socket, std::string remoteA
     RequestParser parser;
     parser.header_limit(options_.MaxHeaderBytes);
     parser.body_limit(options_.MaxBodyBytes);
-    auto [headError, headBytes] = co_await http::async_read_header(stream, buffer, parser, kAwait);
+    parser.eager(true);
+    // A kept-alive client's request has mostly arrived whole with its first bytes: parse what is
+    // buffered before asking the stream for more.
+    error_code readError = feed(parser, buffer);
+    if (readError == http::error::need_more && !parser.is_header_done()) {
+      auto [e, n] = co_await http::async_read_header(stream, buffer, parser, kAwait);
+      readError = e;
+    }
+    const auto headersDone = SteadyClock::now();
+    if ((!readError || readError == http::error::need_more) && !parser.is_done()) {
+      auto [e, n] = co_await http::async_read(stream, buffer, parser, kAwait);
+      readError = e;
+    } else if (readError == http::error::need_more) {
+      readError = {};
+    }
     std::optional<http::status> refusal;
-    if (headError == http::error::header_limit) {
+    if (readError == http::error::header_limit) {
       refusal = http::status::request_header_fields_too_large;
-    } else if (headError == http::error::body_limit) {  // a declared length over the limit
+    } else if (readError == http::error::body_limit) {
       refusal = http::status::payload_too_large;
-    } else if (headError) {
-      if (headError == beast::error::timeout || headError == http::error::end_of_stream ||
-          headError == http::error::partial_message || headError == asio::error::eof ||
-          headError == ssl::error::stream_truncated || headError == asio::error::connection_reset) {
+    } else if (readError) {
+      if (readError == beast::error::timeout || readError == http::error::end_of_stream ||
+          readError == http::error::partial_message || readError == asio::error::eof ||
+          readError == ssl::error::stream_truncated || readError == asio::error::connection_reset ||
+          readError == asio::error::operation_aborted) {
         break;
       }
       refusal = http::status::bad_request;
-    }
-    const auto headersDone = SteadyClock::now();
-    if (!refusal) {
-      auto [bodyError, bodyBytes] = co_await http::async_read(stream, buffer, parser, kAwait);
-      if (bodyError == http::error::body_limit) {
-        refusal = http::status::payload_too_large;
-      } else if (bodyError) {
-        break;
-      }
     }
 
     std::optional<Request> req;

@@ -19,9 +19,27 @@ void Router::Handle(std::string pattern, Handler handler) {
   routes_.push_back(Route{std::move(pattern), std::move(handler)});
 }
 
+namespace {
+
+// Nearly every request path is clean already; this tells so without building the clean form.
+bool isClean(std::string_view path) {
+  if (!path.starts_with('/')) return false;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] != '/') continue;
+    const std::string_view rest = path.substr(i + 1);
+    if (rest.starts_with('/') || rest == "." || rest.starts_with("./") || rest == ".." ||
+        rest.starts_with("../")) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 void Router::Serve(Response& res, const Request& req) const {
-  const std::string clean = CleanPath(req.Path);
-  if (clean != req.Path) {
+  if (const std::string clean = isClean(req.Path) ? req.Path : CleanPath(req.Path);
+      clean != req.Path) {
     std::string location = boost::urls::encode(clean, boost::urls::pchars + '/');
     if (!req.RawQuery.empty()) location += "?" + req.RawQuery;
     res.Header.Set("Location", location);

@@ -71,12 +71,16 @@ std::span<char> threadReadBuffer() {
 
 // One read of at most `limit` bytes, under the connection's deadline. Waiting for readability and
 // then reading lets the bytes land in the buffer of the thread that resumed, so an idle connection
-// holds no buffer at all. The bytes are valid until the caller's next suspension.
-asio::awaitable<Result<std::span<const char>>> readOnce(Connection& conn, std::size_t limit) {
-  for (;;) {
-    auto [waitError] = co_await conn.socket.async_wait(tcp::socket::wait_read, kAwait);
-    if (conn.timedOut) co_return Fail(Error::FromCode(error_code(asio::error::timed_out)));
-    if (waitError) co_return Fail(Error::FromCode(waitError));
+// holds no buffer at all. The bytes are valid until the caller's next suspension. `speculative`
+// first tries the read at once: after a read that filled the buffer, more is usually waiting.
+asio::awaitable<Result<std::span<const char>>> readOnce(Connection& conn, std::size_t limit,
+                                                        bool speculative = false) {
+  for (bool wait = !speculative;; wait = true) {
+    if (wait) {
+      auto [waitError] = co_await conn.socket.async_wait(tcp::socket::wait_read, kAwait);
+      if (conn.timedOut) co_return Fail(Error::FromCode(error_code(asio::error::timed_out)));
+      if (waitError) co_return Fail(Error::FromCode(waitError));
+    }
     // Only now, after the last suspension, is it known which thread's buffer to use.
     const std::span<char> buffer = threadReadBuffer().first(limit);
     error_code ec;
@@ -87,6 +91,10 @@ asio::awaitable<Result<std::span<const char>>> readOnce(Connection& conn, std::s
   }
 }
 
+// Reads tried at once in a row before a connection waits its turn again, so that one busy node
+// cannot keep an I/O thread from the others.
+constexpr unsigned kSpeculativeReads = 8;
+
 // The data phase: every read is a frame, until the node goes quiet, closes, or the relay stops.
 asio::awaitable<void> serveNode(Server& server, const Context& ctx, Connection& conn,
                                 const std::string& nodeID, const std::string& remoteAddr,
@@ -94,13 +102,18 @@ asio::awaitable<void> serveNode(Server& server, const Context& ctx, Connection& 
   conn.setDeadline(SteadyTime::max());
   log::Printf("relay: node {} authenticated from {}", nodeID, remoteAddr);
 
+  unsigned inARow = 0;  // reads tried at once since the last wait
+  bool full = false;    // the last read filled the buffer
   while (!ctx.Cancelled()) {
     conn.setDeadline(std::chrono::steady_clock::now() + readTimeout);
-    const auto frame = co_await readOnce(conn, MaxFrameSize);
+    const bool speculative = full && inARow < kSpeculativeReads;
+    inARow = speculative ? inARow + 1 : 0;
+    const auto frame = co_await readOnce(conn, MaxFrameSize, speculative);
     if (!frame) {
       log::Printf("relay: read error from {}: {}", nodeID, frame.error());
       co_return;
     }
+    full = frame->size() == MaxFrameSize;
     server.accountFrame(nodeID, frame->size());
   }
 }
