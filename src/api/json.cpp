@@ -12,39 +12,78 @@ namespace {
 
 using std::chrono::system_clock;
 
+void appendDigits(std::string& out, long value, int width) {
+  char digits[20];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value > 0 || n < width);
+  char text[20];
+  for (int i = 0; i < n; ++i) text[i] = digits[n - 1 - i];
+  out.append(text, static_cast<std::size_t>(n));
+}
+
 // Writes "YYYY-MM-DDTHH:MM:SS[.fffffffff]" + zone for a moment given as nanoseconds since the
-// epoch and the zone's offset from UTC in seconds.
+// epoch and the zone's offset from UTC in seconds. Digits are written by hand: a node list holds
+// a thousand of these.
 Result<void> appendRFC3339(std::string& out, std::chrono::nanoseconds sinceEpoch,
                            long offsetSeconds, bool fraction) {
   using namespace std::chrono;
   const auto local = sinceEpoch + seconds(offsetSeconds);
-  const auto day = floor<days>(local);
-  const year_month_day ymd{sys_days(day)};
-  const int y = static_cast<int>(ymd.year());
-  if (y < 0 || y > 9999) return Fail(Errorf("json: year {} outside of range [0,9999]", y));
-  const hh_mm_ss hms{floor<nanoseconds>(local - day)};
-  fmt::format_to(std::back_inserter(out), "{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", y,
-                 static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                 hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+  const auto whole = floor<seconds>(local);
+  // "YYYY-MM-DDTHH:MM:SS" of the last second written, per thread.
+  thread_local seconds cachedSecond{-1};
+  thread_local std::string cachedText;
+  if (whole != cachedSecond || cachedText.empty()) {
+    const auto day = floor<days>(whole);
+    const year_month_day ymd{sys_days(day)};
+    const int y = static_cast<int>(ymd.year());
+    if (y < 0 || y > 9999) return Fail(Errorf("json: year {} outside of range [0,9999]", y));
+    const hh_mm_ss hms{whole - day};
+    std::string text;
+    appendDigits(text, y, 4);
+    text += '-';
+    appendDigits(text, static_cast<unsigned>(ymd.month()), 2);
+    text += '-';
+    appendDigits(text, static_cast<unsigned>(ymd.day()), 2);
+    text += 'T';
+    appendDigits(text, hms.hours().count(), 2);
+    text += ':';
+    appendDigits(text, hms.minutes().count(), 2);
+    text += ':';
+    appendDigits(text, hms.seconds().count(), 2);
+    cachedText = std::move(text);
+    cachedSecond = whole;
+  }
+  out += cachedText;
   if (fraction) {
-    auto ns = hms.subseconds().count();
+    auto ns = (local - whole).count();
     if (ns != 0) {
       int digits = 9;
       while (ns % 10 == 0) {
         ns /= 10;
         --digits;
       }
-      fmt::format_to(std::back_inserter(out), ".{:0{}d}", ns, digits);
+      out += '.';
+      appendDigits(out, ns, digits);
     }
   }
   if (offsetSeconds == 0) {
     out += 'Z';
   } else {
     const long abs = offsetSeconds < 0 ? -offsetSeconds : offsetSeconds;
-    fmt::format_to(std::back_inserter(out), "{}{:02d}:{:02d}", offsetSeconds < 0 ? '-' : '+',
-                   abs / 3600, (abs / 60) % 60);
+    out += offsetSeconds < 0 ? '-' : '+';
+    appendDigits(out, abs / 3600, 2);
+    out += ':';
+    appendDigits(out, (abs / 60) % 60, 2);
   }
   return {};
+}
+
+// Bytes that a JSON string takes as they are: printable ASCII other than the escaped five.
+constexpr bool plainASCII(unsigned char c) {
+  return c >= 0x20U && c < 0x80U && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
 }
 
 }  // namespace
@@ -54,6 +93,13 @@ void Encoder::String(std::string_view s) {
   out_ += '"';
   std::size_t i = 0;
   while (i < s.size()) {
+    // Runs of plain text go in whole.
+    std::size_t run = i;
+    while (run < s.size() && plainASCII(static_cast<unsigned char>(s[run]))) ++run;
+    out_.append(s.data() + i, run - i);
+    i = run;
+    if (i == s.size()) break;
+
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80U) {
       switch (c) {
@@ -78,21 +124,10 @@ void Encoder::String(std::string_view s) {
         case '\r':
           out_ += "\\r";
           break;
-        case '<':
-        case '>':
-        case '&':
+        default:  // the other controls, and < > &
           out_ += "\\u00";
           out_ += kHex[c >> 4U];
           out_ += kHex[c & 0x0FU];
-          break;
-        default:
-          if (c < 0x20U) {
-            out_ += "\\u00";
-            out_ += kHex[c >> 4U];
-            out_ += kHex[c & 0x0FU];
-          } else {
-            out_ += static_cast<char>(c);
-          }
       }
       ++i;
       continue;
@@ -114,7 +149,10 @@ void Encoder::String(std::string_view s) {
   out_ += '"';
 }
 
-void Encoder::Int(std::int64_t v) { fmt::format_to(std::back_inserter(out_), "{}", v); }
+void Encoder::Int(std::int64_t v) {
+  const fmt::format_int text(v);
+  out_.append(text.data(), text.size());
+}
 
 Result<void> Encoder::Time(const TimePoint& t) {
   out_ += '"';
@@ -123,10 +161,17 @@ Result<void> Encoder::Time(const TimePoint& t) {
   } else {
     const auto sinceEpoch =
         std::chrono::duration_cast<std::chrono::nanoseconds>(t.Wall.time_since_epoch());
+    // One encoding never straddles a change of the process's zone, and a node list holds a
+    // thousand times from a few seconds: ask the zone once per second.
     const std::time_t secs = system_clock::to_time_t(t.Wall);
-    std::tm local{};
-    ::localtime_r(&secs, &local);
-    if (auto r = appendRFC3339(out_, sinceEpoch, local.tm_gmtoff, true); !r) return r;
+    if (secs != offsetAt_) {
+      std::tm local{};
+      ::localtime_r(&secs, &local);
+      offset_ = local.tm_gmtoff;
+      offsetAt_ = secs;
+    }
+    const long offset = offset_;
+    if (auto r = appendRFC3339(out_, sinceEpoch, offset, true); !r) return r;
   }
   out_ += '"';
   return {};

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <concepts>
 #include <cstdint>
+#include <ctime>
 #include <map>
 #include <optional>
 #include <string>
@@ -93,8 +94,10 @@ class Encoder {
                   if (!result) return;
                   if (!first) out_ += ',';
                   first = false;
-                  String(member.Name);
-                  out_ += ':';
+                  // Member names are this code base's own snake_case constants: nothing to escape.
+                  out_ += '"';
+                  out_ += member.Name;
+                  out_ += "\":";
                   result = Value(v.*(member.Ptr));
                 }(),
                 ...);
@@ -122,6 +125,8 @@ class Encoder {
 
  private:
   std::string& out_;
+  std::time_t offsetAt_ = -1;  // the second whose local offset is in offset_
+  long offset_ = 0;
 };
 
 /// The JSON text of `value`, without a line end.
