@@ -133,10 +133,12 @@ def ingest_run(server_kind, nodes, mode, size, rate, seconds):
     addr = "127.0.0.1:5355" if server_kind == "relay" else SINK_ADDR
     before = cpu_seconds(server.proc.pid)
     load = meshload(addr, nodes, mode, size, seconds, rate)
+    frames = load["writes"]
     if server_kind == "relay":
         # Nothing is lost: the relay's receive total is exactly what was sent.
         wait_until(lambda: server.stats()["total_bytes_recv"] == load["bytes"], 10,
                    f"total_bytes_recv == {load['bytes']}")
+        frames = server.stats()["total_frames_recv"]
     cpu = cpu_seconds(server.proc.pid) - before
     rss = peak_rss_kib(server.proc.pid)
     received = server.stop()
@@ -144,7 +146,8 @@ def ingest_run(server_kind, nodes, mode, size, rate, seconds):
         raise RuntimeError(f"the sink read {received} of {load['bytes']} bytes")
     return {"bytes_per_second": load["bytes_per_second"], "bytes": load["bytes"],
             "cpu_per_gb": cpu / (load["bytes"] / 1e9) if load["bytes"] else 0.0,
-            "frames_per_second": load["writes"] / load["seconds"], "rss_kib": rss,
+            "frames_per_second": frames / load["seconds"],
+            "sent_frames_per_second": load["writes"] / load["seconds"], "rss_kib": rss,
             "late": load.get("late", 0)}
 
 
@@ -163,7 +166,8 @@ def bench_ingest(args):
                 runs[kind].append(ingest_run(kind, nodes, mode, size, rate, args.seconds))
         row = {"nodes": nodes, "mode": mode, "size": size, "rate": rate}
         for kind in runs:
-            for key in ("bytes_per_second", "cpu_per_gb", "frames_per_second"):
+            for key in ("bytes_per_second", "cpu_per_gb", "frames_per_second",
+                        "sent_frames_per_second", "late"):
                 row[f"{kind}_{key}"] = median_of(runs[kind], key)
         row["throughput_ratio"] = row["relay_bytes_per_second"] / row["sink_bytes_per_second"]
         row["cpu_ratio"] = row["relay_cpu_per_gb"] / row["sink_cpu_per_gb"] \
@@ -378,8 +382,12 @@ unset multiplot
         f"nothing else. Each run lasts {args.seconds} s. After every relay run the script checks that",
         "`total_bytes_recv` from the stats endpoint equals the bytes meshload sent.",
         "",
-        "| nodes | load | sink MB/s | relay MB/s | relay / sink | sink CPU s/GB | relay CPU s/GB | relay / sink CPU | offered frames/s | relay frames/s |",
-        "|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|",
+        "Frames per second are counted over the whole run, including meshload's half-second pause",
+        "after each handshake; \"sent\" is meshload's writes, \"late\" the paced frames it could not",
+        "send on time (none means the offered load was met), \"read\" the relay's `total_frames_recv`.",
+        "",
+        "| nodes | load | sink MB/s | relay MB/s | relay / sink | sink CPU s/GB | relay CPU s/GB | relay / sink CPU | offered frames/s | sent frames/s | late | relay read frames/s |",
+        "|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
     ]
     for r in ingest:
         load = "bulk 64 KiB writes" if r["mode"] == "bulk" else f"paced 1400 B, {r['rate']}/s per node"
@@ -387,7 +395,8 @@ unset multiplot
         lines.append(f"| {r['nodes']} | {load} | {r['sink_bytes_per_second'] / 1e6:.1f} | "
                      f"{r['relay_bytes_per_second'] / 1e6:.1f} | {r['throughput_ratio']:.3f} | "
                      f"{r['sink_cpu_per_gb']:.2f} | {r['relay_cpu_per_gb']:.2f} | {r['cpu_ratio']:.2f} | "
-                     f"{offered} | {r['relay_frames_per_second']:.0f} |")
+                     f"{offered} | {r['relay_sent_frames_per_second']:.0f} | {r['relay_late']:.0f} | "
+                     f"{r['relay_frames_per_second']:.0f} |")
     lines += [
         "",
         "## Frame accounting",
