@@ -29,6 +29,9 @@ struct Member {
   const char* Name;
   T Record::*Ptr;
 };
+// Spelled out for compilers without aggregate deduction (clang before 17 builds the fuzzers).
+template <class Record, class T>
+Member(const char*, T Record::*) -> Member<Record, T>;
 
 struct ServerConfig {
   std::string NodeID;  ///< made by NewServer when empty
