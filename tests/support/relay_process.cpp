@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,14 +17,20 @@ extern char** environ;
 namespace vrx::test {
 
 RelayProcess::RelayProcess(const std::string& binary, const std::string& home,
-                           const std::string& workDir) {
+                           const std::string& workDir, std::optional<rlim_t> maxFiles) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork");
   if (pid_ == 0) {
+    // A test that dies must not leave a relay holding the fixed ports for the next one.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     ::dup2(fds[1], STDERR_FILENO);
     if (::chdir(workDir.c_str()) != 0) ::_exit(126);
+    if (maxFiles) {
+      const rlimit limit{.rlim_cur = *maxFiles, .rlim_max = *maxFiles};
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(125);
+    }
     if (home.empty()) {
       ::unsetenv("HOME");
     } else {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -16,8 +17,10 @@ namespace vrx::test {
 /// is killed and reaped when the object goes, whatever state it is in.
 class RelayProcess {
  public:
-  /// Starts `binary` in `workDir` with HOME set to `home`, or unset when `home` is empty.
-  RelayProcess(const std::string& binary, const std::string& home, const std::string& workDir);
+  /// Starts `binary` in `workDir` with HOME set to `home`, or unset when `home` is empty, and
+  /// with at most `maxFiles` descriptors when given.
+  RelayProcess(const std::string& binary, const std::string& home, const std::string& workDir,
+               std::optional<rlim_t> maxFiles = std::nullopt);
   ~RelayProcess();
   RelayProcess(const RelayProcess&) = delete;
   RelayProcess& operator=(const RelayProcess&) = delete;
@@ -28,6 +31,7 @@ class RelayProcess {
   bool WaitFor(const std::string& text,
                std::chrono::milliseconds timeout = std::chrono::seconds(20));
   void Signal(int signal) const;
+  [[nodiscard]] pid_t Pid() const noexcept { return pid_; }
   /// The exit status once the child has ended within `timeout`; -1 when killed by a signal.
   std::optional<int> WaitExit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
 

@@ -32,7 +32,9 @@ struct HttpReply {
 /// (the tests read it themselves), and gives up on any read after a few seconds.
 class TlsClient {
  public:
-  explicit TlsClient(std::uint16_t port, TlsOffer offer = {});
+  /// `timeout` bounds each read and write.
+  explicit TlsClient(std::uint16_t port, TlsOffer offer = {},
+                     std::chrono::milliseconds timeout = std::chrono::seconds(5));
   ~TlsClient();
   TlsClient(const TlsClient&) = delete;
   TlsClient& operator=(const TlsClient&) = delete;
