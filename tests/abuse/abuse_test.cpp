@@ -3,6 +3,7 @@
 // the fixed ports 5355 and 8444 with the built-in time-outs, so the suite runs one test at a time.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -14,12 +15,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <boost/json/parse.hpp>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
-#include <atomic>
-#include <boost/json/parse.hpp>
-#include <fmt/format.h>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -239,12 +239,10 @@ class AbuseTest : public ::testing::Test {
   // Every log line is one line of printable text: peers' bytes never reach the log raw.
   void ExpectCleanLog() const {
     for (const auto& m : relay->Messages()) {
-      EXPECT_TRUE(std::all_of(m.begin(), m.end(),
-                              [](char c) {
-                                const auto b = static_cast<unsigned char>(c);
-                                return b >= 0x20 && b != 0x7f;
-                              }))
-          << m;
+      EXPECT_TRUE(std::all_of(m.begin(), m.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b >= 0x20 && b != 0x7f;
+      })) << m;
     }
   }
 
@@ -338,9 +336,9 @@ TEST_F(AbuseTest, FullMeshLoadWithAHandshakeFloodAndTwoHundredAPIClients) {
 
   // The relay takes a node's whole first read as its ID: the gap keeps data out of it even
   // while 500 nodes arrive at once.
-  const std::vector<std::string> args = {"--addr",          "127.0.0.1:5355", "--nodes", "500",
-                                         "--duration",      "12",             "--quiet", "--size",
-                                         "16384",           "--handshake-gap", "1000"};
+  const std::vector<std::string> args = {
+      "--addr", "127.0.0.1:5355", "--nodes",         "500", "--duration", "12", "--quiet",
+      "--size", "16384",          "--handshake-gap", "1000"};
   std::vector<std::string_view> views(args.begin(), args.end());
   const auto options = meshload::ParseArgs(views);
   ASSERT_TRUE(options.has_value()) << options.error().Message();
@@ -387,8 +385,7 @@ TEST_F(AbuseTest, FullMeshLoadWithAHandshakeFloodAndTwoHundredAPIClients) {
             // Several requests per connection, as a polling dashboard keeps its connection.
             for (int r = 0; r < 5 && !stop.load(); ++r) {
               const auto requestStart = Clock::now();
-              const auto reply =
-                  client.Request("GET", target, {"Authorization: Bearer " + token});
+              const auto reply = client.Request("GET", target, {"Authorization: Bearer " + token});
               slowest.Note(Clock::now() - requestStart);
               boost::system::error_code ec;
               if (reply && reply->status == 200) (void)boost::json::parse(reply->body, ec);
@@ -419,13 +416,14 @@ TEST_F(AbuseTest, FullMeshLoadWithAHandshakeFloodAndTwoHundredAPIClients) {
   EXPECT_TRUE(test::WaitFor([&] { return Int(Stats(), "connected_nodes") == 0; }, 10s));
   ::testing::Test::RecordProperty("api_answers", std::to_string(answered.load()));
   ::testing::Test::RecordProperty("mesh_bytes", std::to_string(report.Bytes));
-  const auto slowestMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             Clock::duration(slowest.ticks.load()))
-                             .count();
-  std::printf("full load: %llu API answers (slowest handshake or answer %lld ms), %.1f MB from "
-              "500 nodes in %.1f s\n",
-              static_cast<unsigned long long>(answered.load()), static_cast<long long>(slowestMs),
-              static_cast<double>(report.Bytes) / 1e6, report.Seconds);
+  const auto slowestMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::duration(slowest.ticks.load()))
+          .count();
+  std::printf(
+      "full load: %llu API answers (slowest handshake or answer %lld ms), %.1f MB from "
+      "500 nodes in %.1f s\n",
+      static_cast<unsigned long long>(answered.load()), static_cast<long long>(slowestMs),
+      static_cast<double>(report.Bytes) / 1e6, report.Seconds);
   StopInOrder();
 }
 
@@ -560,8 +558,8 @@ TEST_F(AbuseTest, DescriptorExhaustionBacksOffAndRecovers) {
 // SIGTERM while 500 nodes stream and API clients poll: an orderly stop with exit status 0.
 TEST_F(AbuseTest, TerminateUnderFullLoadStopsInOrder) {
   ASSERT_NO_FATAL_FAILURE(StartRelay());
-  const std::vector<std::string> args = {"--addr", "127.0.0.1:5355", "--nodes", "500",
-                                         "--duration", "30", "--quiet"};
+  const std::vector<std::string> args = {"--addr", "127.0.0.1:5355", "--nodes", "500", "--duration",
+                                         "30",     "--quiet"};
   std::vector<std::string_view> views(args.begin(), args.end());
   const auto options = meshload::ParseArgs(views);
   ASSERT_TRUE(options.has_value());
@@ -597,10 +595,10 @@ TEST_F(AbuseTest, TerminateUnderFullLoadStopsInOrder) {
 
   EXPECT_EQ(status, 0);
   EXPECT_LT(took, 10s);
-  std::printf("SIGTERM under load: exit %d after %lld ms, %.1f MB streamed\n", status.value_or(-1),
-              static_cast<long long>(
-                  std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
-              static_cast<double>(report.Bytes) / 1e6);
+  std::printf(
+      "SIGTERM under load: exit %d after %lld ms, %.1f MB streamed\n", status.value_or(-1),
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+      static_cast<double>(report.Bytes) / 1e6);
   EXPECT_TRUE(relay->WaitFor("Received signal terminated, shutting down..."));
   EXPECT_TRUE(relay->WaitFor("relay: server stopped (served "));
   EXPECT_EQ(report.Connected, 500U);

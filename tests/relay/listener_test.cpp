@@ -221,6 +221,8 @@ TEST_F(ListenerTest, StartAndStopAreIdempotentAndRestartable) {
 
   std::vector<MeshClient> nodes;
   for (const char* id : {"stop0001", "stop0002", "stop0003"}) nodes.push_back(fx.Join(id));
+  // Registered is not yet reading: a node stopped before its first read leaves without one.
+  ASSERT_TRUE(fx.Log().WaitFor("authenticated", 3));
   relay.Stop();
   relay.Stop();
   EXPECT_EQ(fx.Log().Count("relay: server stopped (served 3 nodes)"), 1U);

@@ -43,9 +43,9 @@ TlsClient::TlsClient(std::uint16_t port, TlsOffer offer, std::chrono::millisecon
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) throw std::runtime_error("socket");
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
-  timeval tv{.tv_sec = seconds.count(),
-             .tv_usec = std::chrono::duration_cast<std::chrono::microseconds>(timeout - seconds)
-                            .count()};
+  timeval tv{
+      .tv_sec = seconds.count(),
+      .tv_usec = std::chrono::duration_cast<std::chrono::microseconds>(timeout - seconds).count()};
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   sockaddr_in addr{};

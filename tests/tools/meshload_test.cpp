@@ -433,8 +433,10 @@ TEST(RunTest, BulkBytesReachTheRelayExactly) {
   test::RelayFixture fx;
   const auto port = fx.Start();
   RegisteredIds registered(fx.Relay());
+  // A gap long enough for a sanitized relay on a busy machine to take each ID alone, and well
+  // inside the fixture's 400 ms read deadline.
   const auto options = parseOrDie({"--addr", addrOf(port), "--nodes", "5", "--bytes", "2M",
-                                   "--duration", "10", "--threads", "2"});
+                                   "--duration", "10", "--threads", "2", "--handshake-gap", "200"});
 
   const Report report = RunLoad(options);
   EXPECT_EQ(report.NodeCount, 5U);
