@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <ctime>
+#include <utility>
 
 #include "common/utf8.h"
 
@@ -24,14 +25,27 @@ void appendDigits(std::string& out, long value, int width) {
   out.append(text, static_cast<std::size_t>(n));
 }
 
+// Whole seconds since the epoch, rounded down, and the nanoseconds past them. std::chrono::floor
+// would overflow within a second of the limits of a nanosecond count.
+std::pair<std::chrono::seconds, std::chrono::nanoseconds> splitSeconds(std::chrono::nanoseconds t) {
+  auto whole = std::chrono::duration_cast<std::chrono::seconds>(t);  // toward zero
+  auto rest = t - whole;  // no larger than t, so no overflow
+  if (rest < rest.zero()) {
+    whole -= std::chrono::seconds(1);
+    rest += std::chrono::seconds(1);
+  }
+  return {whole, rest};
+}
+
 // Writes "YYYY-MM-DDTHH:MM:SS[.fffffffff]" + zone for a moment given as nanoseconds since the
 // epoch and the zone's offset from UTC in seconds. Digits are written by hand: a node list holds
 // a thousand of these.
 Result<void> appendRFC3339(std::string& out, std::chrono::nanoseconds sinceEpoch,
                            long offsetSeconds, bool fraction) {
   using namespace std::chrono;
-  const auto local = sinceEpoch + seconds(offsetSeconds);
-  const auto whole = floor<seconds>(local);
+  // The offset is added in whole seconds: in nanoseconds it could overflow near the limits.
+  const auto [utcSecond, subSecond] = splitSeconds(sinceEpoch);
+  const seconds whole = utcSecond + seconds(offsetSeconds);
   // "YYYY-MM-DDTHH:MM:SS" of the last second written, per thread.
   thread_local seconds cachedSecond{-1};
   thread_local std::string cachedText;
@@ -58,7 +72,7 @@ Result<void> appendRFC3339(std::string& out, std::chrono::nanoseconds sinceEpoch
   }
   out += cachedText;
   if (fraction) {
-    auto ns = (local - whole).count();
+    auto ns = subSecond.count();
     if (ns != 0) {
       int digits = 9;
       while (ns % 10 == 0) {
@@ -162,8 +176,10 @@ Result<void> Encoder::Time(const TimePoint& t) {
     const auto sinceEpoch =
         std::chrono::duration_cast<std::chrono::nanoseconds>(t.Wall.time_since_epoch());
     // One encoding never straddles a change of the process's zone, and a node list holds a
-    // thousand times from a few seconds: ask the zone once per second.
-    const std::time_t secs = system_clock::to_time_t(t.Wall);
+    // thousand times from a few seconds: ask the zone once per second, the second the moment
+    // falls in (before 1970, to_time_t would round a fraction up into the next one, whose offset
+    // differs where the zone changes).
+    const auto secs = static_cast<std::time_t>(splitSeconds(sinceEpoch).first.count());
     if (secs != offsetAt_) {
       std::tm local{};
       ::localtime_r(&secs, &local);
@@ -188,8 +204,7 @@ Result<void> Encoder::Time(const UTCTime& t) {
 
 std::string FormatUTCSeconds(system_clock::time_point t) {
   std::string out;
-  const auto secs = std::chrono::floor<std::chrono::seconds>(t);
-  (void)appendRFC3339(out, secs.time_since_epoch(), 0, false);
+  (void)appendRFC3339(out, t.time_since_epoch(), 0, false);
   return out;
 }
 

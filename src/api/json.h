@@ -125,7 +125,7 @@ class Encoder {
 
  private:
   std::string& out_;
-  std::time_t offsetAt_ = -1;  // the second whose local offset is in offset_
+  std::optional<std::time_t> offsetAt_;  // the second whose local offset is in offset_
   long offset_ = 0;
 };
 

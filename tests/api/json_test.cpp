@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 
 #include "api/write_json.h"
 #include "relay/types.h"
@@ -139,7 +140,18 @@ INSTANTIATE_TEST_SUITE_P(
                                R"("2026-12-15T20:39:20.5+05:30")"},
                       TimeCase{"west_of_utc", "EST5", 1'797'347'360'000'000'000,
                                R"("2026-12-15T10:09:20-05:00")"},
-                      TimeCase{"before_1970", "UTC0", -1'000'000'000, R"("1969-12-31T23:59:59Z")"}),
+                      TimeCase{"before_1970", "UTC0", -1'000'000'000, R"("1969-12-31T23:59:59Z")"},
+                      // The first time an encoder writes falls in the second before 1970: its
+                      // zone's offset must still be looked up, not taken as already known.
+                      TimeCase{"first_written_in_the_last_second_before_1970", "IST-5:30",
+                               -1'500'000'000, R"("1970-01-01T05:29:58.5+05:30")"},
+                      // The offset is added without overflowing the nanosecond count.
+                      TimeCase{"latest_nanosecond_east_of_utc", "IST-5:30",
+                               std::numeric_limits<std::int64_t>::max(),
+                               R"("2262-04-12T05:17:16.854775807+05:30")"},
+                      TimeCase{"earliest_nanosecond_west_of_utc", "EST5",
+                               std::numeric_limits<std::int64_t>::min(),
+                               R"("1677-09-20T19:12:43.145224192-05:00")"}),
     [](const auto& param) { return param.param.name; });
 
 TEST(JsonTest, TimesThatAreNeverSetOrUTC) {
@@ -147,6 +159,18 @@ TEST(JsonTest, TimesThatAreNeverSetOrUTC) {
   const auto at = system_clock::time_point(seconds(1'797'347'360)) + milliseconds(250);
   EXPECT_EQ(encoded(json::UTCTime{at}), R"("2026-12-15T15:09:20.25Z")");
   EXPECT_EQ(json::FormatUTCSeconds(at), "2026-12-15T15:09:20Z");
+}
+
+TEST(JsonTest, UTCTimesAtTheLimitsOfTheClock) {
+  const auto at = [](std::int64_t unixNanos) {
+    return system_clock::time_point(duration_cast<system_clock::duration>(nanoseconds(unixNanos)));
+  };
+  constexpr auto kEarliest = std::numeric_limits<std::int64_t>::min();
+  constexpr auto kLatest = std::numeric_limits<std::int64_t>::max();
+  EXPECT_EQ(encoded(json::UTCTime{at(kEarliest)}), R"("1677-09-21T00:12:43.145224192Z")");
+  EXPECT_EQ(encoded(json::UTCTime{at(kLatest)}), R"("2262-04-11T23:47:16.854775807Z")");
+  EXPECT_EQ(json::FormatUTCSeconds(at(kEarliest)), "1677-09-21T00:12:43Z");
+  EXPECT_EQ(json::FormatUTCSeconds(at(kLatest)), "2262-04-11T23:47:16Z");
 }
 
 TEST(WriteJSONTest, OneLineFeedAndTheContentType) {
