@@ -2,7 +2,10 @@
 PRESET ?= release
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build run test bench format clean
+FUZZ_SECONDS ?= 30
+SOAK_MINUTES ?= 10
+
+.PHONY: all deps configure build run test abuse fuzz soak audit bench format clean
 
 all: build
 
@@ -24,6 +27,24 @@ test: build
 
 test-%:
 	$(MAKE) test PRESET=$*
+
+# Floods, slow clients, resets, garbage, descriptor starvation and SIGTERM under load against
+# the real executable on 5355/8444 (about two minutes).
+abuse: build
+	ctest --preset abuse
+
+# Every libFuzzer target for FUZZ_SECONDS each, from the seed corpora in fuzz/corpus.
+fuzz: deps
+	scripts/fuzz $(FUZZ_SECONDS)
+
+# SOAK_MINUTES of mixed load, failing if memory or descriptors grow.
+soak: build
+	scripts/soak --minutes $(SOAK_MINUTES)
+
+# testssl.sh against a relay started for it; the report lands in build/tls-audit.
+audit: build
+	scripts/install-deps --audit
+	scripts/tls-audit
 
 # Side-by-side benchmarks (about ten minutes); writes docs/performance.md and its chart.
 bench: build
