@@ -29,7 +29,7 @@ test-%:
 	$(MAKE) test PRESET=$*
 
 # Floods, slow clients, resets, garbage, descriptor starvation and SIGTERM under load against
-# the real executable on 5355/8444 (about two minutes).
+# the real executable on 5355/8444 (about a minute).
 abuse: build
 	ctest --preset abuse
 
