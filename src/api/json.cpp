@@ -25,9 +25,14 @@ void appendDigits(std::string& out, long value, int width) {
   out.append(text, static_cast<std::size_t>(n));
 }
 
-// Whole seconds since the epoch, rounded down, and the nanoseconds past them. std::chrono::floor
-// would overflow within a second of the limits of a nanosecond count.
-std::pair<std::chrono::seconds, std::chrono::nanoseconds> splitSeconds(std::chrono::nanoseconds t) {
+// A moment as whole seconds since the epoch, rounded down, and the nanoseconds past them.
+struct SplitTime {
+  std::chrono::seconds Whole;
+  std::chrono::nanoseconds Rest;
+};
+
+// std::chrono::floor would overflow within a second of the limits of a nanosecond count.
+SplitTime splitSeconds(std::chrono::nanoseconds t) {
   auto whole = std::chrono::duration_cast<std::chrono::seconds>(t);  // toward zero
   auto rest = t - whole;  // no larger than t, so no overflow
   if (rest < rest.zero()) {
@@ -37,15 +42,12 @@ std::pair<std::chrono::seconds, std::chrono::nanoseconds> splitSeconds(std::chro
   return {whole, rest};
 }
 
-// Writes "YYYY-MM-DDTHH:MM:SS[.fffffffff]" + zone for a moment given as nanoseconds since the
-// epoch and the zone's offset from UTC in seconds. Digits are written by hand: a node list holds
-// a thousand of these.
-Result<void> appendRFC3339(std::string& out, std::chrono::nanoseconds sinceEpoch,
-                           long offsetSeconds, bool fraction) {
+// Writes "YYYY-MM-DDTHH:MM:SS[.fffffffff]" + zone for a moment and the zone's offset from UTC in
+// seconds. Digits are written by hand: a node list holds a thousand of these.
+Result<void> appendRFC3339(std::string& out, SplitTime at, long offsetSeconds, bool fraction) {
   using namespace std::chrono;
   // The offset is added in whole seconds: in nanoseconds it could overflow near the limits.
-  const auto [utcSecond, subSecond] = splitSeconds(sinceEpoch);
-  const seconds whole = utcSecond + seconds(offsetSeconds);
+  const seconds whole = at.Whole + seconds(offsetSeconds);
   // "YYYY-MM-DDTHH:MM:SS" of the last second written, per thread.
   thread_local seconds cachedSecond{-1};
   thread_local std::string cachedText;
@@ -72,7 +74,7 @@ Result<void> appendRFC3339(std::string& out, std::chrono::nanoseconds sinceEpoch
   }
   out += cachedText;
   if (fraction) {
-    auto ns = subSecond.count();
+    auto ns = at.Rest.count();
     if (ns != 0) {
       int digits = 9;
       while (ns % 10 == 0) {
@@ -179,7 +181,8 @@ Result<void> Encoder::Time(const TimePoint& t) {
     // thousand times from a few seconds: ask the zone once per second, the second the moment
     // falls in (before 1970, to_time_t would round a fraction up into the next one, whose offset
     // differs where the zone changes).
-    const auto secs = static_cast<std::time_t>(splitSeconds(sinceEpoch).first.count());
+    const SplitTime at = splitSeconds(sinceEpoch);
+    const auto secs = static_cast<std::time_t>(at.Whole.count());
     if (secs != offsetAt_) {
       std::tm local{};
       ::localtime_r(&secs, &local);
@@ -187,7 +190,7 @@ Result<void> Encoder::Time(const TimePoint& t) {
       offsetAt_ = secs;
     }
     const long offset = offset_;
-    if (auto r = appendRFC3339(out_, sinceEpoch, offset, true); !r) return r;
+    if (auto r = appendRFC3339(out_, at, offset, true); !r) return r;
   }
   out_ += '"';
   return {};
@@ -197,14 +200,16 @@ Result<void> Encoder::Time(const UTCTime& t) {
   out_ += '"';
   const auto sinceEpoch =
       std::chrono::duration_cast<std::chrono::nanoseconds>(t.Wall.time_since_epoch());
-  if (auto r = appendRFC3339(out_, sinceEpoch, 0, true); !r) return r;
+  if (auto r = appendRFC3339(out_, splitSeconds(sinceEpoch), 0, true); !r) return r;
   out_ += '"';
   return {};
 }
 
 std::string FormatUTCSeconds(system_clock::time_point t) {
   std::string out;
-  (void)appendRFC3339(out, t.time_since_epoch(), 0, false);
+  const auto sinceEpoch =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch());
+  (void)appendRFC3339(out, splitSeconds(sinceEpoch), 0, false);
   return out;
 }
 
