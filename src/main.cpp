@@ -121,7 +121,7 @@ Result<void> run(asio::io_context& io, IoThreads& threads,
 
   // Subscribed here, synchronously: from now on a signal means an orderly stop.
   signals = std::make_shared<asio::signal_set>(io);
-  platform::AddStopSignals(*signals);
+  platform::AddStopSignals(*signals, kShutdownGrace);
   asio::co_spawn(io, shutdownTask(signals, cancelRun, relayServer, apiServer.get()),
                  asio::detached);
 
@@ -133,6 +133,11 @@ Result<void> run(asio::io_context& io, IoThreads& threads,
 }  // namespace vrx
 
 int main() {
+  // Last of all, once every line is written: a console event's handler may then let Windows end
+  // the process.
+  struct Finished {
+    ~Finished() { vrx::platform::StopFinished(); }
+  } finished;
   vrx::log::Printf("VRX Relay starting...");
   boost::asio::io_context io;
   std::shared_ptr<boost::asio::signal_set> signals;  // kept to the end: late signals stay caught

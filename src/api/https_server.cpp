@@ -1,5 +1,7 @@
 #include "api/https_server.h"
 
+#include <fmt/chrono.h>
+
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -23,6 +25,7 @@
 #include "common/asio_util.h"
 #include "common/file.h"
 #include "common/log.h"
+#include "platform/net.h"
 
 namespace vrx::api {
 
@@ -67,20 +70,13 @@ std::string_view httpDate() {
   thread_local std::string cached;
   const std::time_t now = std::time(nullptr);
   if (now != cachedAt || cached.empty()) {
-    std::tm utc{};
-    ::gmtime_r(&now, &utc);
+    const std::tm utc = fmt::gmtime(now);
     char text[40];
     const auto n = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
     cached.assign(text, n);
     cachedAt = now;
   }
   return cached;
-}
-
-bool isTemporaryAcceptError(const error_code& ec) {
-  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
-         ec == std::errc::too_many_files_open_in_system || ec == asio::error::interrupted;
 }
 
 Result<Request> toRequest(const http::request<DiscardBody>& head, const std::string& remoteAddr) {
@@ -180,10 +176,7 @@ Result<void> HttpsServer::ListenAndServeTLS(std::string_view address,
   if (!endpoint) return Fail(endpoint.error().Wrap("listen tcp {}: ", address));
   tcp::acceptor acceptor(executor_);
   error_code ec;
-  acceptor.open(endpoint->protocol(), ec);
-  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor.bind(*endpoint, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  ec = platform::Listen(acceptor, *endpoint);
   if (!ec) endpoint_ = acceptor.local_endpoint(ec);
   if (ec) return Fail(Error::FromCode(ec).Wrap("listen tcp {}: ", address));
 
@@ -245,7 +238,7 @@ asio::awaitable<void> HttpsServer::acceptLoop(std::shared_ptr<ssl::context> tls)
         });
     if (ec) {
       if (shuttingDown()) break;
-      if (!isTemporaryAcceptError(ec)) {
+      if (!platform::IsTemporaryAcceptError(ec)) {
         finishServing(Error::FromCode(ec).Wrap("accept: "));
         co_return;
       }

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/utf8.h"
+#include "platform/platform.h"
 
 namespace vrx::api::json {
 
@@ -184,9 +185,7 @@ Result<void> Encoder::Time(const TimePoint& t) {
     const SplitTime at = splitSeconds(sinceEpoch);
     const auto secs = static_cast<std::time_t>(at.Whole.count());
     if (secs != offsetAt_) {
-      std::tm local{};
-      ::localtime_r(&secs, &local);
-      offset_ = local.tm_gmtoff;
+      offset_ = platform::UtcOffset(secs);
       offsetAt_ = secs;
     }
     const long offset = offset_;

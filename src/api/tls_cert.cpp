@@ -11,7 +11,6 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <sys/stat.h>
 
 #include <array>
 #include <chrono>
@@ -22,6 +21,7 @@
 #include "common/file.h"
 #include "common/log.h"
 #include "common/openssl.h"
+#include "platform/files.h"
 
 namespace vrx::api {
 
@@ -174,8 +174,7 @@ Error fileError(const Error& e, std::string_view what, const std::string& path) 
 }  // namespace
 
 Result<void> ensureTLSCert(const std::string& certFile, const std::string& keyFile) {
-  struct stat st {};
-  if (::stat(certFile.c_str(), &st) == 0) return {};
+  if (platform::Inspect(certFile) != platform::PathKind::Missing) return {};
 
   log::Printf("api: generating self-signed TLS certificate (ECDSA P-384)");
   ERR_clear_error();  // so a stale error is not reported as the cause of ours

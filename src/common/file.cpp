@@ -1,13 +1,10 @@
 #include "common/file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <cstdlib>
 #include <system_error>
 #include <utility>
+
+#include "platform/files.h"
 
 namespace vrx::fs {
 
@@ -19,56 +16,25 @@ Error fileError(std::string_view op, const std::string& path, int err) {
   return Error(fmt::format("{} {}: {}", op, path, code.message()), code);
 }
 
-// Returns 0 or the errno of the first failing call.
-int writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return EIO;  // a regular file that accepts nothing would loop forever
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
-// Without this the rename itself may be lost on a crash even though the file content was synced.
-int syncDir(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  const int err = ::fsync(fd) == 0 ? 0 : errno;
-  ::close(fd);
-  return err;
-}
-
 }  // namespace
 
-std::string DirName(const std::string& path) {
-  const auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
+std::string DirName(const std::string& path) { return platform::DirName(path); }
 
 Result<PendingFile> PendingFile::Write(std::string path, std::string_view data, mode_t mode) {
-  std::string temp = path + ".tmp-XXXXXX";
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return Fail(fileError("open", path, errno));
-
-  // mkostemp always creates 0600 and open() would apply the umask; the caller asked for `mode`.
-  int err = ::fchmod(fd, mode) == 0 ? 0 : errno;
-  const char* op = "open";
-  if (err == 0) {
-    op = "write";
-    err = writeAll(fd, data);
-    if (err == 0 && ::fsync(fd) != 0) err = errno;
+  std::string temp;
+  int fd = -1;
+  if (const int err = platform::CreateUniqueFile(path + ".tmp-", static_cast<unsigned>(mode),
+                                                 temp, fd);
+      err != 0) {
+    return Fail(fileError("open", path, err));
   }
+  int err = platform::WriteAll(fd, data);
+  if (err == 0) err = platform::SyncFile(fd);
   // close() may report a deferred write error (NFS), so it counts as part of the write.
-  if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
+  if (const int closed = platform::CloseFile(fd); closed != 0 && err == 0) err = closed;
   if (err != 0) {
-    ::unlink(temp.c_str());
-    return Fail(fileError(op, path, err));
+    platform::RemoveFile(temp);
+    return Fail(fileError("write", path, err));
   }
   return PendingFile(std::move(path), std::move(temp));
 }
@@ -78,7 +44,7 @@ PendingFile::PendingFile(PendingFile&& other) noexcept
 
 PendingFile& PendingFile::operator=(PendingFile&& other) noexcept {
   if (this != &other) {
-    if (!temp_.empty()) ::unlink(temp_.c_str());
+    if (!temp_.empty()) platform::RemoveFile(temp_);
     path_ = std::move(other.path_);
     temp_ = std::exchange(other.temp_, {});
   }
@@ -86,19 +52,19 @@ PendingFile& PendingFile::operator=(PendingFile&& other) noexcept {
 }
 
 PendingFile::~PendingFile() {
-  if (!temp_.empty()) ::unlink(temp_.c_str());
+  if (!temp_.empty()) platform::RemoveFile(temp_);
 }
 
 Result<void> PendingFile::Commit() {
   if (temp_.empty()) return Fail(fileError("rename", path_, EBADF));  // committed or moved from
   const std::string temp = std::exchange(temp_, {});
-  if (::rename(temp.c_str(), path_.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
+  if (const int err = platform::ReplaceFile(temp, path_); err != 0) {
+    platform::RemoveFile(temp);
     return Fail(fileError("rename", path_, err));
   }
-  if (const int err = syncDir(DirName(path_)); err != 0)
+  if (const int err = platform::SyncDirectory(DirName(path_)); err != 0) {
     return Fail(fileError("rename", path_, err));
+  }
   return {};
 }
 
@@ -109,39 +75,40 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mod
 }
 
 Result<std::string> ReadFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(fileError("open", path, errno));
+  int fd = -1;
+  if (const int err = platform::OpenForReading(path, fd); err != 0) {
+    return Fail(fileError("open", path, err));
+  }
   std::string content;
   char buf[16384];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
+    std::size_t n = 0;
+    if (const int err = platform::ReadSome(fd, buf, sizeof buf, n); err != 0) {
+      platform::CloseFile(fd);
       return Fail(fileError("read", path, err));
     }
     if (n == 0) break;
-    content.append(buf, static_cast<std::size_t>(n));
+    content.append(buf, n);
   }
-  ::close(fd);
+  platform::CloseFile(fd);
   return content;
 }
 
 Result<void> MkdirAll(const std::string& path, mode_t mode) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Fail(fileError("mkdir", path, ENOTDIR));
+  switch (platform::Inspect(path)) {
+    case platform::PathKind::Directory:
+      return {};
+    case platform::PathKind::Other:
+      return Fail(fileError("mkdir", path, ENOTDIR));
+    case platform::PathKind::Missing:
+      break;
   }
-  const auto slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (auto parent = MkdirAll(path.substr(0, slash), mode); !parent) return parent;
+  if (const std::string parent = DirName(path); parent != path && parent != ".") {
+    if (auto made = MkdirAll(parent, mode); !made) return made;
   }
-  if (::mkdir(path.c_str(), mode) != 0) {
-    const int err = errno;
+  if (const int err = platform::MakeDirectory(path, static_cast<unsigned>(mode)); err != 0) {
     // Made meanwhile by someone else: as good as made here.
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    if (platform::Inspect(path) == platform::PathKind::Directory) return {};
     return Fail(fileError("mkdir", path, err));
   }
   return {};

@@ -1,12 +1,10 @@
 #include "common/log.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <ctime>
 #include <mutex>
 
 #include "common/utf8.h"
+#include "platform/platform.h"
 
 namespace vrx::log {
 
@@ -23,19 +21,9 @@ Sink& currentSink() {
   return sink;
 }
 
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report a failing standard error
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 std::string_view baseName(std::string_view path) {
-  const auto slash = path.find_last_of('/');
+  // A Windows build's source paths may use either separator.
+  const auto slash = path.find_last_of("/\\");
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
@@ -67,9 +55,7 @@ std::string Escape(std::string_view text) {
 }
 
 void Write(const std::source_location& where, std::string_view message) {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  ::localtime_r(&now, &local);
+  const std::tm local = platform::LocalTime(std::time(nullptr));
 
   if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
   std::string line =
@@ -83,7 +69,7 @@ void Write(const std::source_location& where, std::string_view message) {
   if (currentSink()) {
     currentSink()(line);
   } else {
-    writeAll(STDERR_FILENO, line);
+    platform::WriteStandardError(line);
   }
 }
 

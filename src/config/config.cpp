@@ -6,8 +6,8 @@
 #include <cerrno>
 
 #include "common/file.h"
-#include "common/path.h"
 #include "common/version.h"
+#include "platform/files.h"
 #include "platform/platform.h"
 
 namespace vrx::config {
@@ -21,8 +21,7 @@ constexpr std::size_t kMinTokenLength = 32;
 }  // namespace
 
 std::string JoinPath(const std::string& dir, const std::string& name) {
-  if (dir.empty() && name.empty()) return "";
-  return CleanPath(dir.empty() ? name : dir + "/" + name);
+  return platform::JoinPath(dir, name);
 }
 
 Config DefaultConfig() {

@@ -38,7 +38,7 @@ Result<std::string> LoadAPIToken(const std::string& path);
 /// crash never leaves half a token behind.
 Result<std::string> GenerateAPIToken(const std::string& path);
 
-/// `dir` and `name` joined by "/" and cleaned: no doubled separators, no "." elements, ".."
+/// `dir` and `name` joined by the platform's separator and cleaned: no doubled separators, no "." elements, ".."
 /// resolved against the element before it.
 std::string JoinPath(const std::string& dir, const std::string& name);
 

@@ -14,6 +14,7 @@
 #include "common/address.h"
 #include "common/asio_util.h"
 #include "common/log.h"
+#include "platform/net.h"
 
 namespace vrx::relay {
 
@@ -132,10 +133,7 @@ Result<void> Server::Start(const Context& ctx, std::string_view address) {
 
   auto listener = std::make_shared<Listener>(executor_);
   error_code ec;
-  listener->acceptor.open(endpoint->protocol(), ec);
-  if (!ec) listener->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) listener->acceptor.bind(*endpoint, ec);
-  if (!ec) listener->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  ec = platform::Listen(listener->acceptor, *endpoint);
   if (!ec) listener->endpoint = listener->acceptor.local_endpoint(ec);
   if (ec) return failed(Error::FromCode(ec));
 

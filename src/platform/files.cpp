@@ -1,0 +1,301 @@
+#include "platform/files.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <random>
+
+#include "common/path.h"
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#include <windows.h>
+
+#include "platform/utf16.h"
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace vrx::platform {
+
+namespace {
+
+#ifdef _WIN32
+
+// The drive ("C:") or share ("\\host\share") that starts `path`, if any.
+std::size_t volumeLength(std::string_view path) {
+  if (path.size() >= 2 && path[1] == ':' &&
+      ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'))) {
+    return 2;
+  }
+  if (path.size() >= 2 && path[0] == '\\' && path[1] == '\\') {
+    const auto host = path.find('\\', 2);
+    if (host == std::string_view::npos) return path.size();
+    const auto share = path.find('\\', host + 1);
+    return share == std::string_view::npos ? path.size() : share;
+  }
+  return 0;
+}
+
+int errnoFromWin32(DWORD error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+      return ENOENT;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+      return EACCES;
+    case ERROR_ALREADY_EXISTS:
+    case ERROR_FILE_EXISTS:
+      return EEXIST;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return ENOSPC;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+      return ENOMEM;
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME:
+      return EINVAL;
+    case ERROR_DIRECTORY:
+      return ENOTDIR;
+    case ERROR_NOT_SAME_DEVICE:
+      return EXDEV;
+    default:
+      return EIO;
+  }
+}
+
+#endif
+
+int lastError() { return errno != 0 ? errno : EIO; }
+
+}  // namespace
+
+std::string JoinPath(std::string_view dir, std::string_view name) {
+  if (dir.empty() && name.empty()) return "";
+  std::string joined(dir);
+  if (!dir.empty()) joined += PathSeparator;
+  joined += name;
+#ifdef _WIN32
+  // Cleaned as a slash-separated path behind its volume, then given Windows' separator.
+  for (char& c : joined) {
+    if (c == '/') c = '\\';
+  }
+  const std::size_t volume = volumeLength(joined);
+  std::string rest = joined.substr(volume);
+  for (char& c : rest) {
+    if (c == '\\') c = '/';
+  }
+  std::string out = joined.substr(0, volume) + CleanPath(rest);
+  for (char& c : out) {
+    if (c == '/') c = '\\';
+  }
+  return out;
+#else
+  return CleanPath(joined);
+#endif
+}
+
+std::string DirName(std::string_view path) {
+#ifdef _WIN32
+  const std::size_t volume = volumeLength(path);
+  const auto slash = path.find_last_of("\\/");
+  if (slash == std::string_view::npos || slash < volume) {
+    return volume == 0 ? "." : std::string(path.substr(0, volume));
+  }
+  if (slash == volume) return std::string(path.substr(0, volume + 1));  // the root of the volume
+  return std::string(path.substr(0, slash));
+#else
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+#endif
+}
+
+#ifdef _WIN32
+
+int OpenForReading(const std::string& path, int& fd) {
+  errno = 0;
+  fd = ::_wopen(ToUTF16(path).c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+  return fd < 0 ? lastError() : 0;
+}
+
+int CreateUniqueFile(const std::string& prefix, unsigned /*mode*/, std::string& path, int& fd) {
+  // Windows has no mode bits: the file takes the access list of its directory, which for the
+  // data directory in the user's profile admits the user, SYSTEM and Administrators only.
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    path = prefix;
+    for (int i = 0; i < 6; ++i) path += kChars[random() % (sizeof kChars - 1)];
+    errno = 0;
+    fd = ::_wopen(ToUTF16(path).c_str(),
+                  _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+    if (fd >= 0) return 0;
+    if (errno != EEXIST) return lastError();
+  }
+  return EEXIST;
+}
+
+int ReadSome(int fd, char* buffer, std::size_t size, std::size_t& got) {
+  errno = 0;
+  const int n = ::_read(fd, buffer, static_cast<unsigned>(std::min<std::size_t>(size, 1U << 30U)));
+  if (n < 0) return lastError();
+  got = static_cast<std::size_t>(n);
+  return 0;
+}
+
+int WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    errno = 0;
+    const int n =
+        ::_write(fd, data.data(), static_cast<unsigned>(std::min<std::size_t>(data.size(), 1U << 30U)));
+    if (n < 0) return lastError();
+    if (n == 0) return EIO;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+int SyncFile(int fd) {
+  errno = 0;
+  return ::_commit(fd) == 0 ? 0 : lastError();
+}
+
+int CloseFile(int fd) {
+  errno = 0;
+  return ::_close(fd) == 0 ? 0 : lastError();
+}
+
+int ReplaceFile(const std::string& from, const std::string& to) {
+  if (::MoveFileExW(ToUTF16(from).c_str(), ToUTF16(to).c_str(),
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0) {
+    return 0;
+  }
+  return errnoFromWin32(::GetLastError());
+}
+
+int SyncDirectory(const std::string& /*dir*/) { return 0; }
+
+int RemoveFile(const std::string& path) {
+  errno = 0;
+  return ::_wunlink(ToUTF16(path).c_str()) == 0 ? 0 : lastError();
+}
+
+int MakeDirectory(const std::string& path, unsigned /*mode*/) {
+  errno = 0;
+  return ::_wmkdir(ToUTF16(path).c_str()) == 0 ? 0 : lastError();
+}
+
+PathKind Inspect(const std::string& path) {
+  const DWORD attributes = ::GetFileAttributesW(ToUTF16(path).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return PathKind::Missing;
+  return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? PathKind::Directory : PathKind::Other;
+}
+
+std::wstring ToUTF16(std::string_view text) {
+  if (text.empty()) return {};
+  const int n = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                      nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+  return out;
+}
+
+std::string ToUTF8(std::wstring_view text) {
+  if (text.empty()) return {};
+  const int n = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                      nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(n), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n,
+                        nullptr, nullptr);
+  return out;
+}
+
+#else
+
+int OpenForReading(const std::string& path, int& fd) {
+  fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  return fd < 0 ? lastError() : 0;
+}
+
+int CreateUniqueFile(const std::string& prefix, unsigned mode, std::string& path, int& fd) {
+  path = prefix + "XXXXXX";
+  fd = ::mkostemp(path.data(), O_CLOEXEC);
+  if (fd < 0) return lastError();
+  // mkostemp always creates 0600 and open() would apply the umask; the caller asked for `mode`.
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
+    const int err = lastError();
+    ::close(fd);
+    ::unlink(path.c_str());
+    fd = -1;
+    return err;
+  }
+  return 0;
+}
+
+int ReadSome(int fd, char* buffer, std::size_t size, std::size_t& got) {
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return lastError();
+    got = static_cast<std::size_t>(n);
+    return 0;
+  }
+}
+
+int WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return lastError();
+    }
+    if (n == 0) return EIO;  // a regular file that accepts nothing would loop forever
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+int SyncFile(int fd) { return ::fsync(fd) == 0 ? 0 : lastError(); }
+
+int CloseFile(int fd) {
+  if (::close(fd) == 0 || errno == EINTR) return 0;
+  return lastError();
+}
+
+int ReplaceFile(const std::string& from, const std::string& to) {
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : lastError();
+}
+
+// Without this the rename itself may be lost on a crash even though the file content was synced.
+int SyncDirectory(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return lastError();
+  const int err = ::fsync(fd) == 0 ? 0 : lastError();
+  ::close(fd);
+  return err;
+}
+
+int RemoveFile(const std::string& path) { return ::unlink(path.c_str()) == 0 ? 0 : lastError(); }
+
+int MakeDirectory(const std::string& path, unsigned mode) {
+  return ::mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0 ? 0 : lastError();
+}
+
+PathKind Inspect(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return PathKind::Missing;
+  return S_ISDIR(st.st_mode) ? PathKind::Directory : PathKind::Other;
+}
+
+#endif
+
+}  // namespace vrx::platform

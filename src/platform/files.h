@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+// The file system as the relay uses it, the same on every platform. Operations report failure as
+// an errno value (0 for success), so that a missing file is ENOENT and reads "No such file or
+// directory" on Windows too. Paths are UTF-8 everywhere.
+namespace vrx::platform {
+
+#ifdef _WIN32
+inline constexpr char PathSeparator = '\\';
+#else
+inline constexpr char PathSeparator = '/';
+#endif
+
+/// `dir` and `name` joined by the platform's separator and cleaned by lexical rules: no doubled
+/// separators, no "." elements, ".." resolved against the element before it. On Windows "/" is
+/// a separator too, and a drive ("C:") or share ("\\host\share") prefix is kept as it is.
+std::string JoinPath(std::string_view dir, std::string_view name);
+
+/// The directory part of `path`: "." when it has none.
+std::string DirName(std::string_view path);
+
+/// Opens `path` for reading into `fd`.
+int OpenForReading(const std::string& path, int& fd);
+
+/// Creates a new file with a name no other file has, beginning with `prefix`, for writing with
+/// permission bits `mode` (where the platform has them; on Windows the directory's access list
+/// applies). `path` receives the name.
+int CreateUniqueFile(const std::string& prefix, unsigned mode, std::string& path, int& fd);
+
+/// Reads at most `size` bytes; `got` is 0 at the end of the file.
+int ReadSome(int fd, char* buffer, std::size_t size, std::size_t& got);
+
+/// Writes all of `data`.
+int WriteAll(int fd, std::string_view data);
+
+/// Forces what was written to `fd` onto the disk.
+int SyncFile(int fd);
+
+/// Closes `fd`; a deferred write error (NFS) shows here.
+int CloseFile(int fd);
+
+/// Moves `from` onto `to` in one step, replacing what is at `to`.
+int ReplaceFile(const std::string& from, const std::string& to);
+
+/// Makes a rename in `dir` survive a crash (POSIX syncs the directory; Windows' replace above is
+/// already written through).
+int SyncDirectory(const std::string& dir);
+
+/// Removes the file at `path`.
+int RemoveFile(const std::string& path);
+
+/// Creates the directory `path` with permission bits `mode` (where the platform has them).
+int MakeDirectory(const std::string& path, unsigned mode);
+
+/// What is at `path`; Missing also when it cannot be looked at.
+enum class PathKind { Missing, Directory, Other };
+PathKind Inspect(const std::string& path);
+
+}  // namespace vrx::platform

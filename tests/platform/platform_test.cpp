@@ -1,0 +1,151 @@
+// The platform layer: what differs between Windows and POSIX, checked on each.
+#include "platform/platform.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+
+#include "platform/files.h"
+#include "platform/net.h"
+#include "support/scoped_env.h"
+
+namespace vrx::platform {
+namespace {
+
+struct PathCase {
+  const char* dir;
+  const char* name;
+  const char* joined;
+  const char* dirOfJoined;
+};
+
+TEST(PlatformPathTest, JoinAndDirName) {
+  static constexpr PathCase kCases[] = {
+#ifdef _WIN32
+      {"C:\\Users\\ana", ".vrx-relay", "C:\\Users\\ana\\.vrx-relay", "C:\\Users\\ana"},
+      {"C:/Users/ana/", "api-token", "C:\\Users\\ana\\api-token", "C:\\Users\\ana"},
+      {"C:\\Users\\\\ana\\.\\x\\..", "y", "C:\\Users\\ana\\y", "C:\\Users\\ana"},
+      {"C:\\", ".vrx-relay", "C:\\.vrx-relay", "C:\\"},
+      {"\\\\host\\share\\home", "a", "\\\\host\\share\\home\\a", "\\\\host\\share\\home"},
+      {".", ".vrx-relay", ".vrx-relay", "."},
+      {"..\\up", "a", "..\\up\\a", "..\\up"},
+#else
+      {"/home/ana", ".vrx-relay", "/home/ana/.vrx-relay", "/home/ana"},
+      {"/home/ana/", "api-token", "/home/ana/api-token", "/home/ana"},
+      {"/home//ana/./x/..", "y", "/home/ana/y", "/home/ana"},
+      {"/", ".vrx-relay", "/.vrx-relay", "/"},
+      {".", ".vrx-relay", ".vrx-relay", "."},
+      {"../up", "a", "../up/a", "../up"},
+#endif
+  };
+  for (const auto& c : kCases) {
+    const std::string joined = JoinPath(c.dir, c.name);
+    EXPECT_EQ(joined, c.joined) << c.dir << " + " << c.name;
+    EXPECT_EQ(DirName(joined), c.dirOfJoined) << joined;
+  }
+}
+
+TEST(PlatformHomeTest, UnsetOrEmptyIsAnErrorInThePlatformsWords) {
+#ifdef _WIN32
+  const std::string missing = "%userprofile% is not defined";
+#else
+  const std::string missing = "$HOME is not defined";
+#endif
+  for (const std::optional<std::string>& value : {std::optional<std::string>{}, {""}}) {
+    const test::ScopedEnv env(HomeVariable, value);
+    const auto home = HomeDir();
+    ASSERT_FALSE(home.has_value());
+    EXPECT_EQ(home.error().Message(), missing);
+  }
+  // Not ASCII: Windows must read the variable in its wide form to get this back intact.
+  const test::ScopedEnv env(HomeVariable, "/tmp/h\xC3\xA9ll\xC3\xB8");
+  const auto home = HomeDir();
+  ASSERT_TRUE(home.has_value()) << home.error().Message();
+  EXPECT_EQ(*home, "/tmp/h\xC3\xA9ll\xC3\xB8");
+}
+
+// Offsets of a few zones at moments whose answer is known: standard and summer time, and a zone
+// off the whole hour. On POSIX the test sets TZ itself; a Windows process takes its zone from the
+// system, so there the zone is set when the test starts (ctest runs it under wine once per zone,
+// with TZ and VRX_TEST_ZONE set) and the other zones' rows are skipped.
+struct ZoneCase {
+  const char* zone;
+  std::time_t at;
+  long offset;
+  int hour;  // the local hour at `at`
+};
+
+class PlatformZoneTest : public ::testing::TestWithParam<ZoneCase> {
+ protected:
+#ifndef _WIN32
+  void TearDown() override { ::tzset(); }  // the test's TZ is gone by now: back to the old zone
+#endif
+};
+
+TEST_P(PlatformZoneTest, OffsetAndLocalTimeFollowTheZone) {
+  const auto& c = GetParam();
+#ifdef _WIN32
+  const char* zone = std::getenv("VRX_TEST_ZONE");
+  if (zone == nullptr || std::string(zone) != c.zone) GTEST_SKIP() << "runs in zone " << c.zone;
+#else
+  const test::ScopedEnv env("TZ", c.zone);
+  ::tzset();
+#endif
+  EXPECT_EQ(UtcOffset(c.at), c.offset);
+  EXPECT_EQ(LocalTime(c.at).tm_hour, c.hour);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Zones, PlatformZoneTest,
+    ::testing::Values(
+        // 2026-01-15 12:00:00 UTC and 2026-07-15 12:00:00 UTC
+        ZoneCase{"America/New_York", 1768478400, -5 * 3600, 7},
+        ZoneCase{"America/New_York", 1784116800, -4 * 3600, 8},
+        ZoneCase{"Asia/Kolkata", 1768478400, 5 * 3600 + 1800, 17},
+        ZoneCase{"Asia/Kolkata", 1784116800, 5 * 3600 + 1800, 17},
+        ZoneCase{"UTC", 1784116800, 0, 12}));
+
+// Two listeners on one port: the second must fail on every platform, or a second relay would
+// silently share (on Windows, take over) the first one's port.
+TEST(PlatformListenTest, APortInUseStaysInUse) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::acceptor first(io);
+  ASSERT_FALSE(Listen(first, {asio::ip::make_address("127.0.0.1"), 0}));
+  const auto port = first.local_endpoint().port();
+
+  asio::ip::tcp::acceptor second(io);
+  const auto ec = Listen(second, {asio::ip::make_address("127.0.0.1"), port});
+  EXPECT_EQ(ec, asio::error::address_in_use) << ec.message();
+  EXPECT_FALSE(second.is_open());
+
+  // Once the first is gone the port is free again at once.
+  first.close();
+  asio::ip::tcp::acceptor third(io);
+  EXPECT_FALSE(Listen(third, {asio::ip::make_address("127.0.0.1"), port}));
+}
+
+// The codes as the system reports them, not Asio's names for them.
+TEST(PlatformAcceptTest, OutOfDescriptorsOrBuffersIsTemporary) {
+  const auto& native = boost::asio::error::get_system_category();
+#ifdef _WIN32
+  const int temporary[] = {WSAEMFILE, WSAENOBUFS, WSAECONNABORTED};
+  const int fatal[] = {WSAENOTSOCK, WSAEINVAL};
+#else
+  const int temporary[] = {EMFILE, ENFILE, ENOBUFS, ENOMEM, ECONNABORTED, EINTR};
+  const int fatal[] = {EBADF, EINVAL, ENOTSOCK};
+#endif
+  for (const int code : temporary) {
+    EXPECT_TRUE(IsTemporaryAcceptError({code, native})) << code;
+  }
+  for (const int code : fatal) {
+    EXPECT_FALSE(IsTemporaryAcceptError({code, native})) << code;
+  }
+}
+
+}  // namespace
+}  // namespace vrx::platform
