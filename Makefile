@@ -9,18 +9,21 @@ SOAK_MINUTES ?= 10
 
 all: build
 
+# The Windows build also needs the cross compiler, wine, and OpenSSL built for Windows once.
+WINDOWS := $(filter windows,$(PRESET))
+
 deps:
-	scripts/install-deps
+	scripts/install-deps $(if $(WINDOWS),--windows)
 
 configure: deps
-	cmake --preset $(PRESET)
+	cmake --preset $(PRESET) $(if $(WINDOWS),-DOPENSSL_ROOT_DIR=$$(scripts/openssl-mingw))
 
 build: configure
 	cmake --build --preset $(PRESET) -j $(JOBS)
 
-# The relay in the foreground; Ctrl+C stops it in order.
+# The relay in the foreground; Ctrl+C stops it in order. PRESET=windows runs the .exe under wine.
 run: build
-	./build/$(if $(filter release,$(PRESET)),,$(PRESET)/)vrx-relay
+	$(if $(WINDOWS),scripts/wine-run )./build/$(if $(filter release,$(PRESET)),,$(PRESET)/)vrx-relay$(if $(WINDOWS),.exe)
 
 test: build
 	ctest --preset $(PRESET) -j $(JOBS)
