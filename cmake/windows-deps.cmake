@@ -19,7 +19,7 @@ target_include_directories(vrx_boost_headers SYSTEM INTERFACE ${VRX_HOST_INCLUDE
 # Windows 10 is the oldest Windows the relay runs on.
 target_compile_definitions(vrx_boost_headers INTERFACE _WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN
                            NOMINMAX)
-target_link_libraries(vrx_boost_headers INTERFACE ws2_32 mswsock)
+target_link_libraries(vrx_boost_headers INTERFACE ws2_32 mswsock bcrypt)
 add_library(Boost::headers ALIAS vrx_boost_headers)
 
 add_library(vrx_boost_libs STATIC ${PROJECT_SOURCE_DIR}/src/platform/boost_libs.cpp)

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <ctime>
 #include <utility>
 
@@ -14,7 +15,7 @@ namespace {
 
 using std::chrono::system_clock;
 
-void appendDigits(std::string& out, long value, int width) {
+void appendDigits(std::string& out, std::int64_t value, int width) {
   char digits[20];
   int n = 0;
   do {

@@ -20,10 +20,10 @@ Error fileError(std::string_view op, const std::string& path, int err) {
 
 std::string DirName(const std::string& path) { return platform::DirName(path); }
 
-Result<PendingFile> PendingFile::Write(std::string path, std::string_view data, mode_t mode) {
+Result<PendingFile> PendingFile::Write(std::string path, std::string_view data, unsigned mode) {
   std::string temp;
   int fd = -1;
-  if (const int err = platform::CreateUniqueFile(path + ".tmp-", static_cast<unsigned>(mode),
+  if (const int err = platform::CreateUniqueFile(path + ".tmp-", mode,
                                                  temp, fd);
       err != 0) {
     return Fail(fileError("open", path, err));
@@ -58,7 +58,7 @@ PendingFile::~PendingFile() {
 Result<void> PendingFile::Commit() {
   if (temp_.empty()) return Fail(fileError("rename", path_, EBADF));  // committed or moved from
   const std::string temp = std::exchange(temp_, {});
-  if (const int err = platform::ReplaceFile(temp, path_); err != 0) {
+  if (const int err = platform::RenameOnto(temp, path_); err != 0) {
     platform::RemoveFile(temp);
     return Fail(fileError("rename", path_, err));
   }
@@ -68,7 +68,7 @@ Result<void> PendingFile::Commit() {
   return {};
 }
 
-Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+Result<void> WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
   auto pending = PendingFile::Write(path, data, mode);
   if (!pending) return Fail(std::move(pending.error()));
   return pending->Commit();
@@ -94,7 +94,7 @@ Result<std::string> ReadFile(const std::string& path) {
   return content;
 }
 
-Result<void> MkdirAll(const std::string& path, mode_t mode) {
+Result<void> MkdirAll(const std::string& path, unsigned mode) {
   switch (platform::Inspect(path)) {
     case platform::PathKind::Directory:
       return {};
@@ -106,7 +106,7 @@ Result<void> MkdirAll(const std::string& path, mode_t mode) {
   if (const std::string parent = DirName(path); parent != path && parent != ".") {
     if (auto made = MkdirAll(parent, mode); !made) return made;
   }
-  if (const int err = platform::MakeDirectory(path, static_cast<unsigned>(mode)); err != 0) {
+  if (const int err = platform::MakeDirectory(path, mode); err != 0) {
     // Made meanwhile by someone else: as good as made here.
     if (platform::Inspect(path) == platform::PathKind::Directory) return {};
     return Fail(fileError("mkdir", path, err));

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <string>
 #include <string_view>
 
@@ -14,9 +12,10 @@ namespace vrx::fs {
 /// never leaves a partial file at the final path. Dropping it uncommitted removes the temporary.
 class PendingFile {
  public:
-  /// Writes `data` to a new temporary file beside `path`, created with `mode`.
+  /// Writes `data` to a new temporary file beside `path`, created with permission bits `mode`
+  /// (where the platform has them).
   /// Errors read "open <path>: <reason>" or "write <path>: <reason>", naming the final path.
-  static Result<PendingFile> Write(std::string path, std::string_view data, mode_t mode);
+  static Result<PendingFile> Write(std::string path, std::string_view data, unsigned mode);
 
   PendingFile(PendingFile&& other) noexcept;
   PendingFile& operator=(PendingFile&& other) noexcept;
@@ -38,7 +37,7 @@ class PendingFile {
 };
 
 /// `PendingFile::Write` followed by `Commit`.
-Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+Result<void> WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode);
 
 /// The whole content of the file at `path`. Errors read "open <path>: <reason>" or
 /// "read <path>: <reason>" and carry the errno as identity.
@@ -46,7 +45,7 @@ Result<std::string> ReadFile(const std::string& path);
 
 /// Creates `path` and every missing parent with `mode`. An existing directory is accepted as it
 /// is; anything else in the way is an error "mkdir <path>: <reason>".
-Result<void> MkdirAll(const std::string& path, mode_t mode);
+Result<void> MkdirAll(const std::string& path, unsigned mode);
 
 /// The directory part of `path`: "." when it has none.
 std::string DirName(const std::string& path);

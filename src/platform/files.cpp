@@ -174,7 +174,7 @@ int CloseFile(int fd) {
   return ::_close(fd) == 0 ? 0 : lastError();
 }
 
-int ReplaceFile(const std::string& from, const std::string& to) {
+int RenameOnto(const std::string& from, const std::string& to) {
   if (::MoveFileExW(ToUTF16(from).c_str(), ToUTF16(to).c_str(),
                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0) {
     return 0;
@@ -271,7 +271,7 @@ int CloseFile(int fd) {
   return lastError();
 }
 
-int ReplaceFile(const std::string& from, const std::string& to) {
+int RenameOnto(const std::string& from, const std::string& to) {
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : lastError();
 }
 

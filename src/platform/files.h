@@ -43,8 +43,9 @@ int SyncFile(int fd);
 /// Closes `fd`; a deferred write error (NFS) shows here.
 int CloseFile(int fd);
 
-/// Moves `from` onto `to` in one step, replacing what is at `to`.
-int ReplaceFile(const std::string& from, const std::string& to);
+/// Moves `from` onto `to` in one step, replacing what is at `to`. (Not "ReplaceFile": windows.h
+/// takes that name for a macro.)
+int RenameOnto(const std::string& from, const std::string& to);
 
 /// Makes a rename in `dir` survive a crash (POSIX syncs the directory; Windows' replace above is
 /// already written through).
