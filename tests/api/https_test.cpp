@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "support/api_fixture.h"
+#include "support/error_text.h"
 #include "support/wait.h"
 
 namespace vrx::api {
@@ -318,7 +319,8 @@ TEST(HttpsStartTest, APortInUseFailsAfterTheListeningLine) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(
       r.error().Message(),
-      fmt::format("api: server error: listen tcp 127.0.0.1:{}: Address already in use", port));
+      fmt::format("api: server error: listen tcp 127.0.0.1:{}: {}", port,
+                  test::SystemText(boost::asio::error::address_in_use)));
   EXPECT_THAT(first.Log().Messages(), ::testing::ElementsAre(fmt::format(
                                           "api: relay API listening on 127.0.0.1:{} (TLS)", port)));
 }

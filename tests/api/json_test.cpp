@@ -9,6 +9,7 @@
 
 #include "api/write_json.h"
 #include "relay/types.h"
+#include "support/time_zone.h"
 
 namespace vrx::api {
 namespace {
@@ -105,19 +106,9 @@ struct TimeCase {
 class JsonTimeTest : public ::testing::TestWithParam<TimeCase> {
  protected:
   void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) saved_ = tz;
-    ::setenv("TZ", GetParam().tz, 1);
-    ::tzset();
+    if (!zone_.Enter(GetParam().tz)) GTEST_SKIP() << "runs in zone " << GetParam().tz;
   }
-  void TearDown() override {
-    if (saved_) {
-      ::setenv("TZ", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-  std::optional<std::string> saved_;
+  test::TimeZone zone_;
 };
 
 TEST_P(JsonTimeTest, RFC3339InTheZoneTheTimeWasTakenIn) {

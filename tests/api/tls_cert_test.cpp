@@ -10,8 +10,6 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -30,8 +28,12 @@
 #include <vector>
 
 #include "common/openssl.h"
-#include "support/file_size_limit.h"
+#include "support/file_mode.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
+#ifndef _WIN32
+#include "support/file_size_limit.h"
+#endif
 
 namespace vrx::api {
 namespace {
@@ -66,16 +68,7 @@ void writePlain(const std::string& path, const std::string& data) {
   std::ofstream(path, std::ios::binary) << data;
 }
 
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return static_cast<mode_t>(-1);
-  return st.st_mode & 07777;
-}
+bool exists(const std::string& path) { return std::filesystem::exists(path); }
 
 struct PemBlock {
   std::string label;
@@ -155,7 +148,11 @@ std::vector<unsigned char> bytes(std::span<const unsigned char> s) { return {s.b
 std::time_t toTime(const ASN1_TIME* t) {
   std::tm tm{};
   if (ASN1_TIME_to_tm(t, &tm) != 1) return -1;
-  return ::timegm(&tm);
+  using namespace std::chrono;
+  const sys_days date = year{tm.tm_year + 1900} / month{static_cast<unsigned>(tm.tm_mon + 1)} /
+                       day{static_cast<unsigned>(tm.tm_mday)};
+  const sys_seconds at = date + hours{tm.tm_hour} + minutes{tm.tm_min} + seconds{tm.tm_sec};
+  return static_cast<std::time_t>(at.time_since_epoch().count());
 }
 
 class TlsCertTest : public ::testing::Test {
@@ -163,28 +160,19 @@ class TlsCertTest : public ::testing::Test {
   [[nodiscard]] std::string at(const std::string& name) const { return dir_ + "/" + name; }
 
  protected:
-  void SetUp() override {
-    std::string tmpl = (stdfs::temp_directory_path() / "vrx-tls-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    stdfs::remove_all(dir_, ec);
-  }
-
   // Every entry under the directory with its content and mode, to show what a call changed.
-  [[nodiscard]] std::map<std::string, std::pair<std::string, mode_t>> snapshot() const {
-    std::map<std::string, std::pair<std::string, mode_t>> out;
+  [[nodiscard]] std::map<std::string, std::pair<std::string, unsigned>> snapshot() const {
+    std::map<std::string, std::pair<std::string, unsigned>> out;
     for (const auto& e : stdfs::recursive_directory_iterator(dir_)) {
       const std::string path = e.path().string();
       const std::string content = e.is_directory() ? "<dir>" : readAll(path);
-      out[path.substr(dir_.size() + 1)] = {content, modeOf(path)};
+      out[path.substr(dir_.size() + 1)] = {content, test::ModeOf(path)};
     }
     return out;
   }
 
-  std::string dir_;
+  test::TempDir tmp_;
+  std::string dir_ = tmp_.Path().string();
   test::LogCapture log_;
 };
 
@@ -242,10 +230,10 @@ TEST_F(GeneratedCertTest, FilesAreSinglePemBlocksReadableOnlyByOwner) {
       EXPECT_EQ(line.find('\r'), std::string::npos);
     }
   }
-  EXPECT_EQ(modeOf(at("cert.pem")), 0600U);
-  EXPECT_EQ(modeOf(at("key.pem")), 0600U);
+  test::ExpectMode(at("cert.pem"), 0600);
+  test::ExpectMode(at("key.pem"), 0600);
   std::vector<std::string> names;
-  for (const auto& e : stdfs::directory_iterator(dir_)) names.push_back(e.path().filename());
+  for (const auto& e : stdfs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   EXPECT_THAT(names, ElementsAre("cert.pem", "key.pem"));
 }
@@ -414,6 +402,9 @@ TEST_F(TlsCertTest, EachGenerationHasItsOwnKeyAndSerial) {
 }
 
 TEST_F(TlsCertTest, FailedCertificateWriteIsReturnedUnprefixed) {
+#ifdef _WIN32
+  GTEST_SKIP() << "no file size limit to make a write fail with";
+#else
   const std::string cert = at("cert.pem");
   Result<void> result;
   {
@@ -426,6 +417,7 @@ TEST_F(TlsCertTest, FailedCertificateWriteIsReturnedUnprefixed) {
   EXPECT_TRUE(result.error().Is(std::error_code(EFBIG, std::generic_category())));
   EXPECT_THAT(snapshot(), IsEmpty());
   EXPECT_THAT(log_.Messages(), ElementsAre(kLogGenerating));
+#endif
 }
 
 enum class Outcome { kUntouched, kGenerated, kFailed };
@@ -471,7 +463,7 @@ TEST_P(TlsCertLifecycleTest, GeneratesOnlyWithoutACertificateAndNeverLeavesOneWi
       const KeyPtr pkey = parseKeyPem(readAll(key));
       ASSERT_TRUE(x509 && pkey);
       EXPECT_EQ(X509_check_private_key(x509.get(), pkey.get()), 1);
-      EXPECT_EQ(modeOf(key), 0600U);
+      test::ExpectMode(key, 0600);
       // Only the two files changed; nothing else appeared.
       auto expected = before;
       expected[c.certPath] = after.at(c.certPath);
@@ -517,7 +509,7 @@ INSTANTIATE_TEST_SUITE_P(
         LifecycleCase{"stale_key_without_certificate",
                       [](TlsCertTest& fx) {
                         writePlain(fx.at("key.pem"), "stale key\n");
-                        ::chmod(fx.at("key.pem").c_str(), 0644);
+                        test::SetMode(fx.at("key.pem"), 0644);
                       },
                       "cert.pem", "key.pem", Outcome::kGenerated, "", 0},
         LifecycleCase{"directory_missing", [](TlsCertTest&) {}, "missing/cert.pem",
@@ -533,7 +525,9 @@ INSTANTIATE_TEST_SUITE_P(
                         writePlain(fx.at("key.pem/keep"), "keep");
                       },
                       "cert.pem", "key.pem", Outcome::kFailed,
-                      "write key: rename {1}: Is a directory", EISDIR}),
+                      "write key: rename {1}: " +
+                          std::generic_category().message(test::kRenameOntoDirectoryError),
+                      test::kRenameOntoDirectoryError}),
     [](const auto& c) { return std::string(c.param.name); });
 
 }  // namespace

@@ -2,9 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
@@ -15,7 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "support/file_mode.h"
+#include "support/temp_dir.h"
+#ifndef _WIN32
 #include "support/file_size_limit.h"
+#endif
 
 namespace vrx::fs {
 namespace {
@@ -31,51 +33,41 @@ std::string readAll(const std::string& path) {
   return out.str();
 }
 
-void writePlain(const std::string& path, const std::string& data, mode_t mode) {
+void writePlain(const std::string& path, const std::string& data, unsigned mode) {
   std::ofstream(path, std::ios::binary) << data;
-  ASSERT_EQ(::chmod(path.c_str(), mode), 0);
-}
-
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return static_cast<mode_t>(-1);
-  return st.st_mode & 07777;
+  test::SetMode(path, mode);
 }
 
 class FileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (stdfs::temp_directory_path() / "vrx-file-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    // A umask that would strip the requested bits shows the mode is set, not left to open().
-    oldMask_ = ::umask(0077);
-  }
-  void TearDown() override {
-    ::umask(oldMask_);
-    std::error_code ec;
-    stdfs::remove_all(dir_, ec);
-  }
+#ifndef _WIN32
+  // A umask that would strip the requested bits shows the mode is set, not left to open().
+  void SetUp() override { oldMask_ = ::umask(0077); }
+  void TearDown() override { ::umask(oldMask_); }
+  mode_t oldMask_ = 0;
+#endif
 
   [[nodiscard]] std::string at(const std::string& name) const { return dir_ + "/" + name; }
 
   [[nodiscard]] std::vector<std::string> listing() const {
     std::vector<std::string> names;
-    for (const auto& e : stdfs::directory_iterator(dir_)) names.push_back(e.path().filename());
+    for (const auto& e : stdfs::directory_iterator(dir_)) {
+      names.push_back(e.path().filename().string());
+    }
     std::sort(names.begin(), names.end());
     return names;
   }
 
-  std::string dir_;
-  mode_t oldMask_ = 0;
+  test::TempDir tmp_;
+  std::string dir_ = tmp_.Path().string();
 };
 
 struct WriteCase {
   const char* name;
   bool existing;  // whether a file is at the final path before
-  mode_t existingMode;
+  unsigned existingMode;
   std::string data;
-  mode_t mode;
+  unsigned mode;
   friend void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -89,7 +81,7 @@ TEST_P(WriteFileAtomicTest, LeavesExactlyTheContentAndModeAndNoTemporary) {
   const auto result = WriteFileAtomic(path, c.data, c.mode);
   ASSERT_TRUE(result.has_value()) << result.error().Message();
   EXPECT_EQ(readAll(path), c.data);
-  EXPECT_EQ(modeOf(path), c.mode);
+  test::ExpectMode(path, c.mode);
   EXPECT_THAT(listing(), ElementsAre("out.pem"));
 }
 
@@ -120,7 +112,7 @@ TEST_F(FileTest, NothingReachesTheFinalPathBeforeCommit) {
   }
   // Dropped uncommitted: the old file is untouched and the temporary gone.
   EXPECT_EQ(readAll(path), "old\n");
-  EXPECT_EQ(modeOf(path), 0644U);
+  test::ExpectMode(path, 0644);
   EXPECT_THAT(listing(), ElementsAre("cert.pem"));
 }
 
@@ -177,13 +169,17 @@ TEST_F(FileTest, FailedRenameRemovesTheTemporary) {
   ASSERT_TRUE(pending.has_value()) << pending.error().Message();
   const auto result = pending->Commit();
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().Message(), "rename " + path + ": Is a directory");
-  EXPECT_TRUE(result.error().Is(std::error_code(EISDIR, std::generic_category())));
+  const std::error_code code(test::kRenameOntoDirectoryError, std::generic_category());
+  EXPECT_EQ(result.error().Message(), "rename " + path + ": " + code.message());
+  EXPECT_TRUE(result.error().Is(code));
   EXPECT_THAT(listing(), ElementsAre("taken"));
   EXPECT_EQ(readAll(path + "/inside"), "keep");
 }
 
 TEST_F(FileTest, FailedWriteIsAWriteErrorAndRemovesTheTemporary) {
+#ifdef _WIN32
+  GTEST_SKIP() << "no file size limit to make a write fail with";
+#else
   const std::string path = at("big");
   Result<PendingFile> pending = Fail(Errorf("not run"));
   {
@@ -196,6 +192,7 @@ TEST_F(FileTest, FailedWriteIsAWriteErrorAndRemovesTheTemporary) {
   EXPECT_EQ(pending.error().Message(), "write " + path + ": File too large");
   EXPECT_TRUE(pending.error().Is(std::error_code(EFBIG, std::generic_category())));
   EXPECT_THAT(listing(), IsEmpty());
+#endif
 }
 
 TEST_F(FileTest, RelativePathUsesTheWorkingDirectory) {

@@ -3,13 +3,16 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include "common/file.h"
+#include "platform/files.h"
+#include "platform/platform.h"
+#include "support/file_mode.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace vrx::config {
@@ -17,36 +20,22 @@ namespace {
 
 namespace fsys = std::filesystem;
 
-// Points HOME somewhere for one test and puts it back afterwards.
-class HomeGuard {
+// Points the home directory somewhere for one test and puts it back afterwards.
+class HomeGuard : public test::ScopedEnv {
  public:
-  explicit HomeGuard(const char* value) {
-    if (const char* old = std::getenv("HOME")) saved_ = old;
-    if (value == nullptr) {
-      ::unsetenv("HOME");
-    } else {
-      ::setenv("HOME", value, 1);
-    }
-  }
-  ~HomeGuard() {
-    if (saved_) {
-      ::setenv("HOME", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("HOME");
-    }
-  }
-  HomeGuard(const HomeGuard&) = delete;
-  HomeGuard& operator=(const HomeGuard&) = delete;
-
- private:
-  std::optional<std::string> saved_;
+  explicit HomeGuard(const std::optional<std::string>& value)
+      : ScopedEnv(platform::HomeVariable, value) {}
 };
 
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  ::stat(path.c_str(), &st);
-  return st.st_mode & 07777;
-}
+#ifdef _WIN32
+const std::string kHome = "C:\\Users\\operator";
+const std::string kNoHome = "%userprofile% is not defined";
+std::string inData(const std::string& name) { return ".vrx-relay\\" + name; }
+#else
+const std::string kHome = "/home/operator";
+const std::string kNoHome = "$HOME is not defined";
+std::string inData(const std::string& name) { return ".vrx-relay/" + name; }
+#endif
 
 void writeFile(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
@@ -60,79 +49,57 @@ bool isToken(const std::string& t) {
   return t.size() == 64 && t.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
-TEST(JoinPathTest, Table) {
-  struct Case {
-    const char* dir;
-    const char* name;
-    const char* out;
-  };
-  const Case cases[] = {
-      {"/home/op", ".vrx-relay", "/home/op/.vrx-relay"},
-      {"/home/op/", ".vrx-relay", "/home/op/.vrx-relay"},
-      {"/home//op/./x/..", ".vrx-relay", "/home/op/.vrx-relay"},
-      {".", ".vrx-relay", ".vrx-relay"},
-      {"", ".vrx-relay", ".vrx-relay"},
-      {"rel/dir", "api-token", "rel/dir/api-token"},
-      {"../up", "f", "../up/f"},
-      {"/..", "f", "/f"},
-      {"a", "../..", ".."},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(JoinPath(c.dir, c.name), c.out) << c.dir << " + " << c.name;
-  }
-}
-
 TEST(DefaultConfigTest, TheTenDefaults) {
-  const HomeGuard home("/home/operator");
+  const HomeGuard home(kHome);
   const Config cfg = DefaultConfig();
   EXPECT_EQ(cfg.ListenAddr, "0.0.0.0:8444");
   EXPECT_EQ(cfg.MeshPort, 5355);
   EXPECT_EQ(cfg.NodeName, "VRX-Relay");
   EXPECT_EQ(cfg.MeshID, "mesh-alpha");
   EXPECT_EQ(cfg.Version, "0.1.0");
-  EXPECT_EQ(cfg.TLSCert, "/home/operator/.vrx-relay/tls-cert.pem");
-  EXPECT_EQ(cfg.TLSKey, "/home/operator/.vrx-relay/tls-key.pem");
-  EXPECT_EQ(cfg.TokenPath, "/home/operator/.vrx-relay/api-token");
+  const std::string sep(1, platform::PathSeparator);
+  EXPECT_EQ(cfg.TLSCert, kHome + sep + inData("tls-cert.pem"));
+  EXPECT_EQ(cfg.TLSKey, kHome + sep + inData("tls-key.pem"));
+  EXPECT_EQ(cfg.TokenPath, kHome + sep + inData("api-token"));
   EXPECT_EQ(cfg.WireGuardPort, 51820);
   EXPECT_EQ(cfg.WireGuardIP, "10.73.0.1/24");
 }
 
 TEST(DefaultConfigTest, WithoutAHomeThePathsAreRelative) {
-  for (const char* value : {static_cast<const char*>(nullptr), ""}) {
+  for (const std::optional<std::string>& value : {std::optional<std::string>{}, {""}}) {
     const HomeGuard home(value);
     const Config cfg = DefaultConfig();
-    EXPECT_EQ(cfg.TokenPath, ".vrx-relay/api-token");
-    EXPECT_EQ(cfg.TLSCert, ".vrx-relay/tls-cert.pem");
+    EXPECT_EQ(cfg.TokenPath, inData("api-token"));
+    EXPECT_EQ(cfg.TLSCert, inData("tls-cert.pem"));
     const auto dir = EnsureConfigDir();
     ASSERT_FALSE(dir.has_value());
-    EXPECT_EQ(dir.error().Message(),
-              "config: cannot determine home directory: $HOME is not defined");
+    EXPECT_EQ(dir.error().Message(), "config: cannot determine home directory: " + kNoHome);
   }
 }
 
 TEST(EnsureConfigDirTest, CreatesOwnerOnlyAndKeepsAnExistingMode) {
   test::TempDir tmp;
-  const HomeGuard home(tmp.Path().c_str());
+  const HomeGuard home(tmp.Path().string());
   const auto dir = EnsureConfigDir();
   ASSERT_TRUE(dir.has_value()) << dir.error().Message();
   EXPECT_EQ(*dir, tmp / ".vrx-relay");
-  EXPECT_EQ(modeOf(*dir), 0700U);
+  test::ExpectMode(*dir, 0700);
 
-  ::chmod(dir->c_str(), 0755);
+  test::SetMode(*dir, 0755);
   ASSERT_TRUE(EnsureConfigDir().has_value());
-  EXPECT_EQ(modeOf(*dir), 0755U);
+  test::ExpectMode(*dir, 0755);
 }
 
 TEST(EnsureConfigDirTest, AMissingHomeIsCreatedAndAFileInTheWayIsAnError) {
   test::TempDir tmp;
   {
-    const HomeGuard home((tmp / "not/yet").c_str());
+    const HomeGuard home(tmp / "not/yet");
     const auto dir = EnsureConfigDir();
     ASSERT_TRUE(dir.has_value());
     EXPECT_TRUE(fsys::is_directory(*dir));
   }
   writeFile(tmp / ".vrx-relay", "a file, not a directory");
-  const HomeGuard home(tmp.Path().c_str());
+  const HomeGuard home(tmp.Path().string());
   const auto dir = EnsureConfigDir();
   ASSERT_FALSE(dir.has_value());
   EXPECT_THAT(dir.error().Message(),
@@ -158,7 +125,7 @@ TEST_P(LoadAPITokenTest, ReadsOrReplaces) {
     EXPECT_EQ(*token, *GetParam().stored);
   } else {
     EXPECT_TRUE(isToken(*token)) << *token;
-    EXPECT_EQ(modeOf(path), 0600U);
+    test::ExpectMode(path, 0600);
   }
   EXPECT_EQ(readFile(path), *token);
   // The next start gets the same token and leaves the file alone.
@@ -182,9 +149,9 @@ TEST(LoadAPITokenTest, AMissingDirectoryIsCreated) {
   const auto token = LoadAPIToken(path);
   ASSERT_TRUE(token.has_value()) << token.error().Message();
   EXPECT_TRUE(isToken(*token));
-  EXPECT_EQ(modeOf(tmp / "a"), 0700U);
-  EXPECT_EQ(modeOf(tmp / "a/b"), 0700U);
-  EXPECT_EQ(modeOf(path), 0600U);
+  test::ExpectMode(tmp / "a", 0700);
+  test::ExpectMode(tmp / "a/b", 0700);
+  test::ExpectMode(path, 0600);
 }
 
 TEST(LoadAPITokenTest, ADirectoryInPlaceOfTheFileIsAnErrorAndStays) {
@@ -193,8 +160,14 @@ TEST(LoadAPITokenTest, ADirectoryInPlaceOfTheFileIsAnErrorAndStays) {
   fsys::create_directory(path);
   const auto token = LoadAPIToken(path);
   ASSERT_FALSE(token.has_value());
+#ifdef _WIN32
+  // Windows refuses to open a directory as a file at all.
+  EXPECT_EQ(token.error().Message(),
+            "config: failed to read token: open " + path + ": Permission denied");
+#else
   EXPECT_EQ(token.error().Message(),
             "config: failed to read token: read " + path + ": Is a directory");
+#endif
   EXPECT_TRUE(fsys::is_directory(path));
 }
 
@@ -202,13 +175,13 @@ TEST(GenerateAPITokenTest, ReplacesAtomicallyAndLeavesNoTemporaryFile) {
   test::TempDir tmp;
   const std::string path = tmp / "api-token";
   writeFile(path, "old");
-  ::chmod(path.c_str(), 0644);
+  test::SetMode(path, 0644);
   const auto a = GenerateAPIToken(path);
   const auto b = GenerateAPIToken(path);
   ASSERT_TRUE(a.has_value() && b.has_value());
   EXPECT_NE(*a, *b);
   EXPECT_EQ(readFile(path), *b);
-  EXPECT_EQ(modeOf(path), 0600U);
+  test::ExpectMode(path, 0600);
   EXPECT_EQ(std::distance(fsys::directory_iterator(tmp.Path()), fsys::directory_iterator{}), 1);
 }
 

@@ -12,6 +12,7 @@
 #include "platform/files.h"
 #include "platform/net.h"
 #include "support/scoped_env.h"
+#include "support/time_zone.h"
 
 namespace vrx::platform {
 namespace {
@@ -33,6 +34,10 @@ TEST(PlatformPathTest, JoinAndDirName) {
       {"\\\\host\\share\\home", "a", "\\\\host\\share\\home\\a", "\\\\host\\share\\home"},
       {".", ".vrx-relay", ".vrx-relay", "."},
       {"..\\up", "a", "..\\up\\a", "..\\up"},
+      {"", ".vrx-relay", ".vrx-relay", "."},
+      {"rel/dir", "api-token", "rel\\dir\\api-token", "rel\\dir"},
+      {"C:\\..", "f", "C:\\f", "C:\\"},
+      {"a", "..\\..", "..", "."},
 #else
       {"/home/ana", ".vrx-relay", "/home/ana/.vrx-relay", "/home/ana"},
       {"/home/ana/", "api-token", "/home/ana/api-token", "/home/ana"},
@@ -40,6 +45,10 @@ TEST(PlatformPathTest, JoinAndDirName) {
       {"/", ".vrx-relay", "/.vrx-relay", "/"},
       {".", ".vrx-relay", ".vrx-relay", "."},
       {"../up", "a", "../up/a", "../up"},
+      {"", ".vrx-relay", ".vrx-relay", "."},
+      {"rel/dir", "api-token", "rel/dir/api-token", "rel/dir"},
+      {"/..", "f", "/f", "/"},
+      {"a", "../..", "..", "."},
 #endif
   };
   for (const auto& c : kCases) {
@@ -69,32 +78,24 @@ TEST(PlatformHomeTest, UnsetOrEmptyIsAnErrorInThePlatformsWords) {
 }
 
 // Offsets of a few zones at moments whose answer is known: standard and summer time, and a zone
-// off the whole hour. On POSIX the test sets TZ itself; a Windows process takes its zone from the
-// system, so there the zone is set when the test starts (ctest runs it under wine once per zone,
-// with TZ and VRX_TEST_ZONE set) and the other zones' rows are skipped.
+// off the whole hour. Under wine each zone's rows run in a process started in that zone.
 struct ZoneCase {
+  const char* name;
   const char* zone;
   std::time_t at;
   long offset;
   int hour;  // the local hour at `at`
+  friend void PrintTo(const ZoneCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class PlatformZoneTest : public ::testing::TestWithParam<ZoneCase> {
  protected:
-#ifndef _WIN32
-  void TearDown() override { ::tzset(); }  // the test's TZ is gone by now: back to the old zone
-#endif
+  test::TimeZone zone_;
 };
 
 TEST_P(PlatformZoneTest, OffsetAndLocalTimeFollowTheZone) {
   const auto& c = GetParam();
-#ifdef _WIN32
-  const char* zone = std::getenv("VRX_TEST_ZONE");
-  if (zone == nullptr || std::string(zone) != c.zone) GTEST_SKIP() << "runs in zone " << c.zone;
-#else
-  const test::ScopedEnv env("TZ", c.zone);
-  ::tzset();
-#endif
+  if (!zone_.Enter(c.zone)) GTEST_SKIP() << "runs in zone " << c.zone;
   EXPECT_EQ(UtcOffset(c.at), c.offset);
   EXPECT_EQ(LocalTime(c.at).tm_hour, c.hour);
 }
@@ -103,11 +104,12 @@ INSTANTIATE_TEST_SUITE_P(
     Zones, PlatformZoneTest,
     ::testing::Values(
         // 2026-01-15 12:00:00 UTC and 2026-07-15 12:00:00 UTC
-        ZoneCase{"America/New_York", 1768478400, -5 * 3600, 7},
-        ZoneCase{"America/New_York", 1784116800, -4 * 3600, 8},
-        ZoneCase{"Asia/Kolkata", 1768478400, 5 * 3600 + 1800, 17},
-        ZoneCase{"Asia/Kolkata", 1784116800, 5 * 3600 + 1800, 17},
-        ZoneCase{"UTC", 1784116800, 0, 12}));
+        ZoneCase{"new_york_winter", "America/New_York", 1768478400, -5 * 3600, 7},
+        ZoneCase{"new_york_summer", "America/New_York", 1784116800, -4 * 3600, 8},
+        ZoneCase{"kolkata_winter", "Asia/Kolkata", 1768478400, 5 * 3600 + 1800, 17},
+        ZoneCase{"kolkata_summer", "Asia/Kolkata", 1784116800, 5 * 3600 + 1800, 17},
+        ZoneCase{"utc", "UTC", 1784116800, 0, 12}),
+    [](const auto& c) { return std::string(c.param.name); });
 
 // Two listeners on one port: the second must fail on every platform, or a second relay would
 // silently share (on Windows, take over) the first one's port.

@@ -1,10 +1,13 @@
 // The mesh listener over real loopback sockets: handshake, data phase, limits and lifecycle.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 #include <functional>
 
+#include "support/error_text.h"
 #include "support/relay_fixture.h"
 #include "support/wait.h"
 
@@ -55,7 +58,8 @@ TEST_P(HandshakeFailureTest, RefusedWithoutRegistering) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, HandshakeFailureTest,
     ::testing::Values(HandshakeCase{"silent", [](MeshClient&) {},
-                                    "relay: handshake read failed from {}: Connection timed out"},
+                                    "relay: handshake read failed from {}: " +
+                                        test::SystemText(boost::asio::error::timed_out)},
                       HandshakeCase{"five_bytes", [](MeshClient& c) { c.Send("abcde"); },
                                     "relay: handshake too short from {} (5 bytes)"},
                       HandshakeCase{"closes_at_once", [](MeshClient& c) { c.Close(); },
@@ -194,7 +198,8 @@ TEST(ListenerSilenceTest, ASilentNodeIsDroppedAtTheReadDeadline) {
   fx.Start();
   MeshClient client = fx.Join("silent01");
   client.Send("one frame");  // a frame moves the deadline; then silence
-  ASSERT_TRUE(fx.Log().WaitFor("relay: read error from silent01: Connection timed out"));
+  ASSERT_TRUE(fx.Log().WaitFor("relay: read error from silent01: " +
+                               test::SystemText(boost::asio::error::timed_out)));
   ASSERT_TRUE(fx.Log().WaitFor("relay: node silent01 disconnected"));
   EXPECT_TRUE(client.WaitClosed());
   EXPECT_EQ(client.Received(), 0U);
@@ -251,7 +256,8 @@ TEST_F(ListenerTest, AnAddressInUseFailsAndLeavesTheRelayStopped) {
   const std::string taken = fmt::format("127.0.0.1:{}", port);
   const auto r = other.Relay().Start(Context{}, taken);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Message(), "relay: listen failed on " + taken + ": Address already in use");
+  EXPECT_EQ(r.error().Message(), "relay: listen failed on " + taken + ": " +
+                                     test::SystemText(boost::asio::error::address_in_use));
   EXPECT_FALSE(other.Relay().IsRunning());
   EXPECT_FALSE(other.Relay().ListenEndpoint().has_value());
 
@@ -278,9 +284,11 @@ TEST_F(ListenerTest, CancellingTheCallersContextEndsConnectionsBetweenReads) {
 // With no descriptors left, accept fails at once every time it is tried; the accept task must
 // back off instead of spinning, and pick up again once descriptors are free.
 TEST_F(ListenerTest, AcceptFailuresBackOffAndRecover) {
-#ifdef VRX_UBSAN
+#if defined(VRX_UBSAN)
   GTEST_SKIP() << "UBSan's dynamic type checks read /proc and fail without a free descriptor";
-#endif
+#elif defined(_WIN32)
+  GTEST_SKIP() << "Windows has no descriptor limit to take away";
+#else
   // Everything the test touches while descriptors are gone is taken beforehand: the sanitizer's
   // checks of the fixture's members would need descriptors of their own.
   const auto relayPort = port;
@@ -308,6 +316,7 @@ TEST_F(ListenerTest, AcceptFailuresBackOffAndRecover) {
   ASSERT_TRUE(log.WaitFor("relay: new connection from " + client.LocalAddress(), 1, 5s));
   client.Send("recover1");
   EXPECT_TRUE(WaitFor([&] { return theRelay.GetNode("recover1").has_value(); }));
+#endif
 }
 
 }  // namespace

@@ -1,59 +1,47 @@
 #include "support/mesh_client.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
-#include <cstring>
 #include <stdexcept>
 #include <utility>
+
+#include "support/socket.h"
 
 namespace vrx::test {
 
 namespace {
 [[noreturn]] void fail(const char* what) {
-  throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
+  throw std::runtime_error(std::string(what) + ": " + SocketErrorText());
 }
 }  // namespace
 
 MeshClient::MeshClient() {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) fail("socket");
+  fd_ = NewTcpSocket();
+  if (fd_ == kNoSocket) fail("socket");
   const int one = 1;
-  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
 }
 
 MeshClient::MeshClient(std::uint16_t port) : MeshClient() { Connect(port); }
 
 void MeshClient::Connect(std::uint16_t port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    const int saved = errno;
-    ::close(fd_);
-    fd_ = -1;
-    errno = saved;
-    fail("connect");
+  if (!ConnectLoopback(fd_, port)) {
+    const std::string why = SocketErrorText();
+    CloseSocket(fd_);
+    fd_ = kNoSocket;
+    throw std::runtime_error("connect: " + why);
   }
 }
 
 MeshClient::~MeshClient() { Close(); }
 
 MeshClient::MeshClient(MeshClient&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), received_(other.received_) {}
+    : fd_(std::exchange(other.fd_, kNoSocket)), received_(other.received_) {}
 
 void MeshClient::Send(std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const long n = SendSome(fd_, bytes.data(), bytes.size());
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (SocketInterrupted()) continue;
       fail("send");
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
@@ -67,11 +55,10 @@ bool MeshClient::WaitClosed(std::chrono::milliseconds timeout) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    const int r = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (r < 0 && errno == EINTR) continue;
+    const int r = WaitReadable(fd_, left);
+    if (r < 0 && SocketInterrupted()) continue;
     if (r <= 0) return false;
-    const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+    const long n = ReceiveSome(fd_, buf.data(), buf.size());
     if (n <= 0) return true;  // end of stream or reset: closed either way
     received_ += static_cast<std::size_t>(n);
   }
@@ -89,8 +76,8 @@ std::string MeshClient::LocalAddress() const {
 }
 
 void MeshClient::Close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  if (fd_ != kNoSocket) CloseSocket(fd_);
+  fd_ = kNoSocket;
 }
 
 }  // namespace vrx::test

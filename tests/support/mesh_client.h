@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/socket.h"
+
 namespace vrx::test {
 
 /// A mesh node as a test drives it: a blocking loopback TCP connection that sends raw bytes.
@@ -36,7 +38,7 @@ class MeshClient {
   void Close();
 
  private:
-  int fd_ = -1;
+  SocketHandle fd_ = kNoSocket;
   std::size_t received_ = 0;
 };
 

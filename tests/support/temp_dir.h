@@ -1,8 +1,7 @@
 #pragma once
 
-#include <stdlib.h>
-
 #include <filesystem>
+#include <random>
 #include <stdexcept>
 #include <string>
 
@@ -12,9 +11,19 @@ namespace vrx::test {
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vrx-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
+    // A name nobody has taken: create_directory reports whether this call made it.
+    static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::string name = "vrx-test-";
+      for (int i = 0; i < 8; ++i) name += kChars[random() % (sizeof kChars - 1)];
+      const auto path = std::filesystem::temp_directory_path() / name;
+      if (std::filesystem::create_directory(path)) {
+        path_ = path;
+        return;
+      }
+    }
+    throw std::runtime_error("no temporary directory could be made");
   }
   ~TempDir() {
     std::error_code ignored;

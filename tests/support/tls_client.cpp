@@ -1,16 +1,13 @@
 #include "support/tls_client.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <stdexcept>
+
+#include "support/socket.h"
 
 namespace vrx::test {
 
@@ -40,20 +37,12 @@ std::optional<std::string> HttpReply::Header(std::string_view name) const {
 }
 
 TlsClient::TlsClient(std::uint16_t port, TlsOffer offer, std::chrono::milliseconds timeout) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) throw std::runtime_error("socket");
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
-  timeval tv{
-      .tv_sec = seconds.count(),
-      .tv_usec = std::chrono::duration_cast<std::chrono::microseconds>(timeout - seconds).count()};
-  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd_);
+  fd_ = NewTcpSocket();
+  if (fd_ == kNoSocket) throw std::runtime_error("socket");
+  SetSocketTimeouts(fd_, timeout);
+  if (!ConnectLoopback(fd_, port)) {
+    CloseSocket(fd_);
+    fd_ = kNoSocket;
     throw std::runtime_error("connect");
   }
   ctx_ = SSL_CTX_new(TLS_client_method());
@@ -67,14 +56,14 @@ TlsClient::TlsClient(std::uint16_t port, TlsOffer offer, std::chrono::millisecon
   if (!offer.suites13.empty()) SSL_CTX_set_ciphersuites(ctx_, offer.suites13.c_str());
   SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
   ssl_ = SSL_new(ctx_);
-  SSL_set_fd(ssl_, fd_);
+  SSL_set_fd(ssl_, static_cast<int>(fd_));  // OpenSSL takes a Windows SOCKET this way too
   // No SNI: the relay is reached by address, as its certificate expects.
 }
 
 TlsClient::~TlsClient() {
   if (ssl_ != nullptr) SSL_free(ssl_);
   if (ctx_ != nullptr) SSL_CTX_free(ctx_);
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ != kNoSocket) CloseSocket(fd_);
 }
 
 std::optional<std::string> TlsClient::Handshake() {
@@ -163,8 +152,7 @@ bool TlsClient::WaitClosed(std::chrono::milliseconds timeout) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      if (WaitReadable(fd_, left) <= 0) return false;
     }
     const int n = SSL_read(ssl_, buf.data(), static_cast<int>(buf.size()));
     if (n <= 0) {

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/socket.h"
+
 namespace vrx::test {
 
 /// What a TLS client offers. Empty lists mean the library's defaults.
@@ -57,7 +59,7 @@ class TlsClient {
   bool WaitClosed(std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
  private:
-  int fd_ = -1;
+  SocketHandle fd_ = kNoSocket;
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
   std::string pending_;  // bytes read past the last response
