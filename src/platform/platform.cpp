@@ -68,6 +68,8 @@ BOOL WINAPI consoleEvent(DWORD event) {
 
 }  // namespace
 
+bool HandleConsoleEvent(unsigned long event) { return consoleEvent(event) != 0; }
+
 void AddStopSignals(boost::asio::signal_set& signals, std::chrono::milliseconds stopGrace) {
   signals.add(SIGINT);
   signals.add(SIGTERM);

@@ -29,6 +29,12 @@ Result<std::string> HomeDir();
 /// as the event's handler returns, so the handler holds it until `StopFinished` or `stopGrace`.
 void AddStopSignals(boost::asio::signal_set& signals, std::chrono::milliseconds stopGrace);
 
+#ifdef _WIN32
+/// The console event handler that `AddStopSignals` installs, callable by tests: Windows calls it
+/// on a thread of its own. Returns whether the event was handled.
+bool HandleConsoleEvent(unsigned long event);
+#endif
+
 /// Says that the orderly stop is over, so that a console event's handler that holds the process
 /// may return. Nothing happens on POSIX.
 void StopFinished();

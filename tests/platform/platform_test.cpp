@@ -5,9 +5,14 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <thread>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include "platform/files.h"
 #include "platform/net.h"
@@ -148,6 +153,48 @@ TEST(PlatformAcceptTest, OutOfDescriptorsOrBuffersIsTemporary) {
     EXPECT_FALSE(IsTemporaryAcceptError({code, native})) << code;
   }
 }
+
+#ifdef _WIN32
+// Console events as Windows delivers them: on a thread of its own, the process ending as soon as
+// the handler returns from close, logoff or shutdown.
+TEST(PlatformConsoleTest, EventsBecomeStopSignalsAndTheEndingOnesWaitForTheStop) {
+  boost::asio::io_context io;
+  boost::asio::signal_set signals(io);
+  constexpr auto kGrace = std::chrono::milliseconds(200);
+  AddStopSignals(signals, kGrace);
+  const auto nextSignal = [&] {
+    int got = 0;
+    signals.async_wait([&](const boost::system::error_code&, int n) { got = n; });
+    io.restart();
+    io.run_for(std::chrono::seconds(5));
+    return got;
+  };
+
+  EXPECT_TRUE(HandleConsoleEvent(CTRL_C_EVENT));
+  EXPECT_EQ(nextSignal(), SIGINT);
+  EXPECT_TRUE(HandleConsoleEvent(CTRL_BREAK_EVENT));
+  EXPECT_EQ(nextSignal(), SIGINT);
+
+  // No stop finishes: the handler gives up a little after the grace, not never.
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(HandleConsoleEvent(CTRL_LOGOFF_EVENT));
+  auto held = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(nextSignal(), SIGTERM);
+  EXPECT_GE(held, kGrace);
+  EXPECT_LT(held, kGrace + std::chrono::seconds(3));
+
+  // The stop finishes while the handler waits: it returns then, well before its bound.
+  start = std::chrono::steady_clock::now();
+  std::thread windows([] { HandleConsoleEvent(CTRL_CLOSE_EVENT); });
+  EXPECT_EQ(nextSignal(), SIGTERM);
+  StopFinished();
+  windows.join();
+  held = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(held, kGrace + std::chrono::seconds(1));
+
+  EXPECT_FALSE(HandleConsoleEvent(0xFFFF));  // not ours: the next handler's
+}
+#endif
 
 }  // namespace
 }  // namespace vrx::platform
