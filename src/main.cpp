@@ -5,7 +5,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <thread>
 #include <vector>
 
@@ -51,14 +50,14 @@ class IoThreads {
   std::vector<std::thread> threads_;
 };
 
-asio::awaitable<void> shutdownTask(std::shared_ptr<asio::signal_set> signals,
+asio::awaitable<void> shutdownTask(std::shared_ptr<platform::StopSignals> signals,
                                    std::function<void()> cancelRun,
                                    std::shared_ptr<relay::Server> relayServer,
                                    api::Server* apiServer) {
-  // Read once: a second signal stays queued in the set and changes nothing.
-  auto [ec, signal] = co_await signals->async_wait(kAwait);
-  if (ec) co_return;
-  log::Printf("Received signal {}, shutting down...", platform::SignalName(signal));
+  // Read once: a second signal stays queued and changes nothing.
+  const auto signal = co_await signals->Wait();
+  if (!signal) co_return;
+  log::Printf("Received signal {}, shutting down...", platform::SignalName(*signal));
   cancelRun();
   relayServer->Stop();
   const auto deadline = std::chrono::steady_clock::now() + kShutdownGrace;
@@ -68,7 +67,7 @@ asio::awaitable<void> shutdownTask(std::shared_ptr<asio::signal_set> signals,
 }
 
 Result<void> run(asio::io_context& io, IoThreads& threads,
-                 std::shared_ptr<asio::signal_set>& signals) {
+                 std::shared_ptr<platform::StopSignals>& signals) {
   std::shared_ptr<relay::Server> relayServer;
   std::unique_ptr<api::Server> apiServer;
   std::function<void()> cancelRun;
@@ -120,8 +119,7 @@ Result<void> run(asio::io_context& io, IoThreads& threads,
   log::Printf("Encryption: AES-256-GCM (L1) + ChaCha20-Poly1305 (L2)");
 
   // Subscribed here, synchronously: from now on a signal means an orderly stop.
-  signals = std::make_shared<asio::signal_set>(io);
-  platform::AddStopSignals(*signals, kShutdownGrace);
+  signals = std::make_shared<platform::StopSignals>(io.get_executor(), kShutdownGrace);
   asio::co_spawn(io, shutdownTask(signals, cancelRun, relayServer, apiServer.get()),
                  asio::detached);
 
@@ -140,7 +138,7 @@ int main() {
   } finished;
   vrx::log::Printf("VRX Relay starting...");
   boost::asio::io_context io;
-  std::shared_ptr<boost::asio::signal_set> signals;  // kept to the end: late signals stay caught
+  std::shared_ptr<vrx::platform::StopSignals> signals;  // kept to the end: late signals stay caught
   vrx::Result<void> result;
   {
     vrx::IoThreads threads(io);

@@ -4,9 +4,13 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #ifdef _WIN32
 #include <windows.h>
 
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <condition_variable>
 #include <mutex>
 
@@ -14,6 +18,7 @@
 #else
 #include <unistd.h>
 
+#include <boost/asio/signal_set.hpp>
 #include <cerrno>
 #endif
 
@@ -30,31 +35,41 @@ Result<std::string> HomeDir() {
 
 namespace {
 
-struct StopState {
+// Capacity one: the first signal waits to be read, later ones find it full and are dropped.
+using SignalQueue =
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, int)>;
+
+// The console handler is a plain function that Windows may call at any moment, also before a
+// subscription and after it: what it needs lives here, for the life of the process.
+struct ConsoleState {
   std::mutex mu;
   std::condition_variable changed;
-  bool finished = false;  // guarded by mu
-  std::chrono::milliseconds grace{0};
+  SignalQueue* subscriber = nullptr;         // guarded by mu
+  bool finished = false;                     // guarded by mu
+  std::chrono::milliseconds grace{0};        // guarded by mu
 };
 
-StopState& stopState() {
-  static StopState state;
-  return state;
+ConsoleState& consoleState() {
+  static auto* state = new ConsoleState;  // never destroyed: the handler may outlive main
+  return *state;
 }
 
-// Console events become the two stop signals. For the three that end the session Windows ends the
-// process once the handler returns, so the handler waits for the orderly stop first.
+void deliver(int signal);
+
+// Console events become the two stop signals, handed to the subscriber directly rather than
+// through the C runtime's raise(): there a second Ctrl+C that came while the runtime had reset
+// SIGINT to its default (it does so before every handler call) ended the process with status 3.
 BOOL WINAPI consoleEvent(DWORD event) {
   switch (event) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
-      std::raise(SIGINT);
+      deliver(SIGINT);
       return TRUE;
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT: {
-      std::raise(SIGTERM);
-      auto& state = stopState();
+      deliver(SIGTERM);
+      auto& state = consoleState();
       std::unique_lock lock(state.mu);
       // A little past the stop's own deadline, so that its "Shutdown error" line can be written.
       state.changed.wait_for(lock, state.grace + std::chrono::seconds(1),
@@ -66,22 +81,51 @@ BOOL WINAPI consoleEvent(DWORD event) {
   }
 }
 
+void deliver(int signal) {
+  auto& state = consoleState();
+  const std::lock_guard lock(state.mu);
+  if (state.subscriber != nullptr) {
+    (void)state.subscriber->try_send(boost::system::error_code{}, signal);
+  }
+}
+
 }  // namespace
 
-bool HandleConsoleEvent(unsigned long event) { return consoleEvent(event) != 0; }
+struct StopSignals::State {
+  explicit State(const boost::asio::any_io_executor& executor) : queue(executor, 1) {}
+  SignalQueue queue;
+};
 
-void AddStopSignals(boost::asio::signal_set& signals, std::chrono::milliseconds stopGrace) {
-  signals.add(SIGINT);
-  signals.add(SIGTERM);
+StopSignals::StopSignals(const boost::asio::any_io_executor& executor,
+                         std::chrono::milliseconds stopGrace)
+    : state_(std::make_shared<State>(executor)) {
+  auto& console = consoleState();
   {
-    const std::lock_guard lock(stopState().mu);
-    stopState().grace = stopGrace;
+    const std::lock_guard lock(console.mu);
+    console.subscriber = &state_->queue;
+    console.grace = stopGrace;
   }
   ::SetConsoleCtrlHandler(consoleEvent, TRUE);
 }
 
+StopSignals::~StopSignals() {
+  // The handler stays installed, so a late event is swallowed instead of ending the process.
+  auto& console = consoleState();
+  const std::lock_guard lock(console.mu);
+  if (console.subscriber == &state_->queue) console.subscriber = nullptr;
+}
+
+boost::asio::awaitable<std::optional<int>> StopSignals::Wait() {
+  auto [ec, signal] =
+      co_await state_->queue.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+  if (ec) co_return std::nullopt;
+  co_return signal;
+}
+
+bool HandleConsoleEvent(unsigned long event) { return consoleEvent(event) != 0; }
+
 void StopFinished() {
-  auto& state = stopState();
+  auto& state = consoleState();
   {
     const std::lock_guard lock(state.mu);
     state.finished = true;
@@ -168,9 +212,27 @@ Result<std::string> HomeDir() {
   return std::string(home);
 }
 
-void AddStopSignals(boost::asio::signal_set& signals, std::chrono::milliseconds /*stopGrace*/) {
-  signals.add(SIGINT);
-  signals.add(SIGTERM);
+struct StopSignals::State {
+  explicit State(const boost::asio::any_io_executor& executor) : signals(executor) {}
+  // A signal that has come stays queued in the set until read; more of the same are merged.
+  boost::asio::signal_set signals;
+};
+
+StopSignals::StopSignals(const boost::asio::any_io_executor& executor,
+                         std::chrono::milliseconds /*stopGrace*/)
+    : state_(std::make_shared<State>(executor)) {
+  state_->signals.add(SIGINT);
+  state_->signals.add(SIGTERM);
+}
+
+// The set is never cleared: until the process ends a late signal is still caught, not fatal.
+StopSignals::~StopSignals() = default;
+
+boost::asio::awaitable<std::optional<int>> StopSignals::Wait() {
+  auto [ec, signal] =
+      co_await state_->signals.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  if (ec) co_return std::nullopt;
+  co_return signal;
 }
 
 void StopFinished() {}

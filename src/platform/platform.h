@@ -1,8 +1,11 @@
 #pragma once
 
-#include <boost/asio/signal_set.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <ctime>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,15 +26,30 @@ inline constexpr const char* HomeVariable = "HOME";
 /// in the platform's own words ("%userprofile% is not defined", "$HOME is not defined").
 Result<std::string> HomeDir();
 
-/// Subscribes `signals` to the two stop signals, interrupt (2) and termination (15). On Windows
+/// The process's subscription to the two stop signals, interrupt (2) and termination (15), made
+/// when the object is made and never withdrawn: from then on neither ends the process. The queue
+/// holds one signal: the first is kept until `Wait` takes it, later ones are dropped. On Windows
 /// the console's Ctrl+C and Ctrl+Break arrive as interrupt, and closing the console, logging off
-/// and shutting the system down as termination. For those three Windows ends the process as soon
-/// as the event's handler returns, so the handler holds it until `StopFinished` or `stopGrace`.
-void AddStopSignals(boost::asio::signal_set& signals, std::chrono::milliseconds stopGrace);
+/// and shutting the system down as termination; Windows ends the process as soon as the handler
+/// of one of those three returns, so the handler holds it until `StopFinished` or `stopGrace`.
+class StopSignals {
+ public:
+  StopSignals(const boost::asio::any_io_executor& executor, std::chrono::milliseconds stopGrace);
+  ~StopSignals();
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+  /// The number of the first stop signal, once it has come; nothing when the wait was cancelled.
+  boost::asio::awaitable<std::optional<int>> Wait();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
 
 #ifdef _WIN32
-/// The console event handler that `AddStopSignals` installs, callable by tests: Windows calls it
-/// on a thread of its own. Returns whether the event was handled.
+/// The console event handler that `StopSignals` installs, callable by tests: Windows calls it on
+/// a thread of its own. Returns whether the event was handled.
 bool HandleConsoleEvent(unsigned long event);
 #endif
 

@@ -5,11 +5,14 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/signal_set.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <thread>
+#include <vector>
 #ifdef _WIN32
 #include <windows.h>
 #endif
@@ -154,39 +157,67 @@ TEST(PlatformAcceptTest, OutOfDescriptorsOrBuffersIsTemporary) {
   }
 }
 
-#ifdef _WIN32
-// Console events as Windows delivers them: on a thread of its own, the process ending as soon as
-// the handler returns from close, logoff or shutdown.
-TEST(PlatformConsoleTest, EventsBecomeStopSignalsAndTheEndingOnesWaitForTheStop) {
-  boost::asio::io_context io;
-  boost::asio::signal_set signals(io);
-  constexpr auto kGrace = std::chrono::milliseconds(200);
-  AddStopSignals(signals, kGrace);
-  const auto nextSignal = [&] {
-    int got = 0;
-    signals.async_wait([&](const boost::system::error_code&, int n) { got = n; });
-    io.restart();
-    io.run_for(std::chrono::seconds(5));
-    return got;
-  };
+// The first stop signal of the subscription, or 0 when none came within a few seconds.
+int nextSignal(boost::asio::io_context& io, StopSignals& signals) {
+  int got = 0;
+  boost::asio::co_spawn(
+      io, [&]() -> boost::asio::awaitable<void> { got = (co_await signals.Wait()).value_or(-1); },
+      boost::asio::detached);
+  io.restart();
+  io.run_for(std::chrono::seconds(5));
+  return got;
+}
 
-  EXPECT_TRUE(HandleConsoleEvent(CTRL_C_EVENT));
-  EXPECT_EQ(nextSignal(), SIGINT);
-  EXPECT_TRUE(HandleConsoleEvent(CTRL_BREAK_EVENT));
-  EXPECT_EQ(nextSignal(), SIGINT);
+#ifdef _WIN32
+void consoleEvent(DWORD event) { EXPECT_TRUE(HandleConsoleEvent(event)) << event; }
+#endif
+
+// However the stop signals come, and however many: the first is read, none ends the process,
+// also once the subscription is gone.
+TEST(PlatformStopSignalsTest, SignalsAreQueuedOnceAndNeverFatal) {
+  boost::asio::io_context io;
+  {
+    StopSignals signals(io.get_executor(), std::chrono::milliseconds(200));
+#ifdef _WIN32
+    consoleEvent(CTRL_BREAK_EVENT);
+    EXPECT_EQ(nextSignal(io, signals), SIGINT);
+    // A burst from many threads at once, as a held-down Ctrl+C gives: the C runtime's handling
+    // ended the process here with status 3.
+    std::vector<std::thread> burst;
+    for (int i = 0; i < 32; ++i) burst.emplace_back([] { consoleEvent(CTRL_C_EVENT); });
+    for (auto& t : burst) t.join();
+    EXPECT_EQ(nextSignal(io, signals), SIGINT);
+#else
+    ASSERT_EQ(std::raise(SIGTERM), 0);
+    ASSERT_EQ(std::raise(SIGINT), 0);
+    ASSERT_EQ(std::raise(SIGINT), 0);
+    EXPECT_EQ(nextSignal(io, signals), SIGTERM);
+#endif
+  }
+#ifdef _WIN32
+  consoleEvent(CTRL_C_EVENT);  // after the subscription: swallowed, not the default action
+#endif
+}
+
+#ifdef _WIN32
+// Close, logoff and shutdown: Windows ends the process as soon as the handler returns, so the
+// handler holds it until the stop has finished, but not past the grace.
+TEST(PlatformStopSignalsTest, EndingConsoleEventsWaitForTheStop) {
+  boost::asio::io_context io;
+  constexpr auto kGrace = std::chrono::milliseconds(200);
+  StopSignals signals(io.get_executor(), kGrace);
 
   // No stop finishes: the handler gives up a little after the grace, not never.
   auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(HandleConsoleEvent(CTRL_LOGOFF_EVENT));
+  consoleEvent(CTRL_LOGOFF_EVENT);
   auto held = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(nextSignal(), SIGTERM);
+  EXPECT_EQ(nextSignal(io, signals), SIGTERM);
   EXPECT_GE(held, kGrace);
   EXPECT_LT(held, kGrace + std::chrono::seconds(3));
 
   // The stop finishes while the handler waits: it returns then, well before its bound.
   start = std::chrono::steady_clock::now();
-  std::thread windows([] { HandleConsoleEvent(CTRL_CLOSE_EVENT); });
-  EXPECT_EQ(nextSignal(), SIGTERM);
+  std::thread windows([] { consoleEvent(CTRL_CLOSE_EVENT); });
   StopFinished();
   windows.join();
   held = std::chrono::steady_clock::now() - start;
