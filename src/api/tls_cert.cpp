@@ -166,9 +166,12 @@ Result<BioPtr> privateKeyPem(EVP_PKEY* key) {
 }
 
 // A failed write passes through as it is; failing to create or move the file says which it was.
-Error fileError(const Error& e, std::string_view what, const std::string& path) {
-  if (e.Message().starts_with(fmt::format("write {}: ", path))) return e;
-  return e.Wrap("write {}: ", what);
+Result<fs::PendingFile> pendingFile(const std::string& path, std::string_view what,
+                                    std::string_view data) {
+  auto file = fs::PendingFile::Open(path, 0600);
+  if (!file) return Fail(file.error().Wrap("write {}: ", what));
+  if (auto filled = file->Fill(data); !filled) return Fail(std::move(filled.error()));
+  return file;
 }
 
 }  // namespace
@@ -188,13 +191,13 @@ Result<void> ensureTLSCert(const std::string& certFile, const std::string& keyFi
   auto certPem = certificatePem(cert->get());
   if (!certPem) return Fail(std::move(certPem.error()));
 
-  auto certOut = fs::PendingFile::Write(certFile, contentOf(certPem->get()), 0600);
-  if (!certOut) return Fail(fileError(certOut.error(), "cert", certFile));
+  auto certOut = pendingFile(certFile, "cert", contentOf(certPem->get()));
+  if (!certOut) return Fail(std::move(certOut.error()));
 
   auto keyPem = privateKeyPem(key->get());
   if (!keyPem) return Fail(std::move(keyPem.error()));
-  auto keyOut = fs::PendingFile::Write(keyFile, contentOf(keyPem->get()), 0600);
-  if (!keyOut) return Fail(fileError(keyOut.error(), "key", keyFile));
+  auto keyOut = pendingFile(keyFile, "key", contentOf(keyPem->get()));
+  if (!keyOut) return Fail(std::move(keyOut.error()));
 
   // The next start only looks for the certificate, so it must never appear without its key.
   if (auto done = keyOut->Commit(); !done) return Fail(done.error().Wrap("write key: "));

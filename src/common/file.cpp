@@ -20,43 +20,65 @@ Error fileError(std::string_view op, const std::string& path, int err) {
 
 std::string DirName(const std::string& path) { return platform::DirName(path); }
 
-Result<PendingFile> PendingFile::Write(std::string path, std::string_view data, unsigned mode) {
+Result<PendingFile> PendingFile::Open(std::string path, unsigned mode) {
+  // A file that is replaced keeps its permission bits, which an operator may have set on purpose,
+  // as a truncating write would; only a new file gets `mode`.
+  const unsigned bits = platform::PermissionBits(path).value_or(mode);
   std::string temp;
   int fd = -1;
-  if (const int err = platform::CreateUniqueFile(path + ".tmp-", mode,
-                                                 temp, fd);
-      err != 0) {
+  if (const int err = platform::CreateUniqueFile(path + ".tmp-", bits, temp, fd); err != 0) {
     return Fail(fileError("open", path, err));
   }
-  int err = platform::WriteAll(fd, data);
-  if (err == 0) err = platform::SyncFile(fd);
+  return PendingFile(std::move(path), std::move(temp), fd);
+}
+
+Result<void> PendingFile::Fill(std::string_view data) {
+  if (fd_ < 0) return Fail(fileError("write", path_, EBADF));  // filled, committed or moved from
+  int err = platform::WriteAll(fd_, data);
+  if (err == 0) err = platform::SyncFile(fd_);
   // close() may report a deferred write error (NFS), so it counts as part of the write.
-  if (const int closed = platform::CloseFile(fd); closed != 0 && err == 0) err = closed;
-  if (err != 0) {
-    platform::RemoveFile(temp);
-    return Fail(fileError("write", path, err));
+  if (const int closed = platform::CloseFile(std::exchange(fd_, -1)); closed != 0 && err == 0) {
+    err = closed;
   }
-  return PendingFile(std::move(path), std::move(temp));
+  if (err != 0) {
+    discard();
+    return Fail(fileError("write", path_, err));
+  }
+  return {};
+}
+
+Result<PendingFile> PendingFile::Write(std::string path, std::string_view data, unsigned mode) {
+  auto pending = Open(std::move(path), mode);
+  if (!pending) return pending;
+  if (auto filled = pending->Fill(data); !filled) return Fail(std::move(filled.error()));
+  return pending;
 }
 
 PendingFile::PendingFile(PendingFile&& other) noexcept
-    : path_(std::move(other.path_)), temp_(std::exchange(other.temp_, {})) {}
+    : path_(std::move(other.path_)),
+      temp_(std::exchange(other.temp_, {})),
+      fd_(std::exchange(other.fd_, -1)) {}
 
 PendingFile& PendingFile::operator=(PendingFile&& other) noexcept {
   if (this != &other) {
-    if (!temp_.empty()) platform::RemoveFile(temp_);
+    discard();
     path_ = std::move(other.path_);
     temp_ = std::exchange(other.temp_, {});
+    fd_ = std::exchange(other.fd_, -1);
   }
   return *this;
 }
 
-PendingFile::~PendingFile() {
-  if (!temp_.empty()) platform::RemoveFile(temp_);
+PendingFile::~PendingFile() { discard(); }
+
+void PendingFile::discard() noexcept {
+  if (fd_ >= 0) platform::CloseFile(std::exchange(fd_, -1));
+  if (!temp_.empty()) platform::RemoveFile(std::exchange(temp_, {}));
 }
 
 Result<void> PendingFile::Commit() {
-  if (temp_.empty()) return Fail(fileError("rename", path_, EBADF));  // committed or moved from
+  // Committed, discarded or moved from; or not filled yet.
+  if (temp_.empty() || fd_ >= 0) return Fail(fileError("rename", path_, EBADF));
   const std::string temp = std::exchange(temp_, {});
   if (const int err = platform::RenameOnto(temp, path_); err != 0) {
     platform::RemoveFile(temp);

@@ -12,9 +12,14 @@ namespace vrx::fs {
 /// never leaves a partial file at the final path. Dropping it uncommitted removes the temporary.
 class PendingFile {
  public:
-  /// Writes `data` to a new temporary file beside `path`, created with permission bits `mode`
-  /// (where the platform has them).
-  /// Errors read "open <path>: <reason>" or "write <path>: <reason>", naming the final path.
+  /// Creates a new temporary file beside `path`. It gets the permission bits of the file it will
+  /// replace, or `mode` when there is none (where the platform has permission bits).
+  /// Error: "open <path>: <reason>", naming the final path.
+  static Result<PendingFile> Open(std::string path, unsigned mode);
+  /// Writes all of `data` to the temporary file, syncs and closes it; a failure removes it.
+  /// Error: "write <path>: <reason>".
+  Result<void> Fill(std::string_view data);
+  /// `Open` followed by `Fill`.
   static Result<PendingFile> Write(std::string path, std::string_view data, unsigned mode);
 
   PendingFile(PendingFile&& other) noexcept;
@@ -30,10 +35,13 @@ class PendingFile {
   [[nodiscard]] const std::string& Path() const noexcept { return path_; }
 
  private:
-  PendingFile(std::string path, std::string temp)
-      : path_(std::move(path)), temp_(std::move(temp)) {}
+  PendingFile(std::string path, std::string temp, int fd)
+      : path_(std::move(path)), temp_(std::move(temp)), fd_(fd) {}
+  void discard() noexcept;
+
   std::string path_;
-  std::string temp_;  // empty once committed or moved from
+  std::string temp_;  // empty once committed, discarded or moved from
+  int fd_ = -1;       // open until filled
 };
 
 /// `PendingFile::Write` followed by `Commit`.

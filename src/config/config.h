@@ -34,8 +34,8 @@ Result<std::string> EnsureConfigDir();
 /// file is missing or shorter.
 Result<std::string> LoadAPIToken(const std::string& path);
 
-/// A new 64-hex-digit token, stored at `path` (mode 0600) through a temporary file, so that a
-/// crash never leaves half a token behind.
+/// A new 64-hex-digit token, stored at `path` through a temporary file, so that a crash never
+/// leaves half a token behind: mode 0600 for a new file, a replaced one keeps its mode.
 Result<std::string> GenerateAPIToken(const std::string& path);
 
 /// `dir` and `name` joined by the platform's separator and cleaned: no doubled separators, no "." elements, ".."

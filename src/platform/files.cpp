@@ -194,6 +194,8 @@ int MakeDirectory(const std::string& path, unsigned /*mode*/) {
   return ::_wmkdir(ToUTF16(path).c_str()) == 0 ? 0 : lastError();
 }
 
+std::optional<unsigned> PermissionBits(const std::string& /*path*/) { return std::nullopt; }
+
 PathKind Inspect(const std::string& path) {
   const DWORD attributes = ::GetFileAttributesW(ToUTF16(path).c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return PathKind::Missing;
@@ -288,6 +290,12 @@ int RemoveFile(const std::string& path) { return ::unlink(path.c_str()) == 0 ? 0
 
 int MakeDirectory(const std::string& path, unsigned mode) {
   return ::mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0 ? 0 : lastError();
+}
+
+std::optional<unsigned> PermissionBits(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return static_cast<unsigned>(st.st_mode) & 0777U;
 }
 
 PathKind Inspect(const std::string& path) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -56,6 +57,10 @@ int RemoveFile(const std::string& path);
 
 /// Creates the directory `path` with permission bits `mode` (where the platform has them).
 int MakeDirectory(const std::string& path, unsigned mode);
+
+/// The permission bits (rwx for owner, group, others) of the file at `path`; nothing when there
+/// is no such file, or on Windows, which has none.
+std::optional<unsigned> PermissionBits(const std::string& path);
 
 /// What is at `path`; Missing also when it cannot be looked at.
 enum class PathKind { Missing, Directory, Other };

@@ -463,7 +463,8 @@ TEST_P(TlsCertLifecycleTest, GeneratesOnlyWithoutACertificateAndNeverLeavesOneWi
       const KeyPtr pkey = parseKeyPem(readAll(key));
       ASSERT_TRUE(x509 && pkey);
       EXPECT_EQ(X509_check_private_key(x509.get(), pkey.get()), 1);
-      test::ExpectMode(key, 0600);
+      // A new key is 0600; a replaced one keeps the mode it had.
+      test::ExpectMode(key, before.contains(c.keyPath) ? before.at(c.keyPath).second : 0600U);
       // Only the two files changed; nothing else appeared.
       auto expected = before;
       expected[c.certPath] = after.at(c.certPath);
@@ -509,7 +510,7 @@ INSTANTIATE_TEST_SUITE_P(
         LifecycleCase{"stale_key_without_certificate",
                       [](TlsCertTest& fx) {
                         writePlain(fx.at("key.pem"), "stale key\n");
-                        test::SetMode(fx.at("key.pem"), 0644);
+                        test::SetMode(fx.at("key.pem"), 0640);
                       },
                       "cert.pem", "key.pem", Outcome::kGenerated, "", 0},
         LifecycleCase{"directory_missing", [](TlsCertTest&) {}, "missing/cert.pem",

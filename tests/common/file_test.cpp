@@ -67,7 +67,8 @@ struct WriteCase {
   bool existing;  // whether a file is at the final path before
   unsigned existingMode;
   std::string data;
-  unsigned mode;
+  unsigned mode;      // asked for
+  unsigned expected;  // the file's mode afterwards
   friend void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -81,19 +82,22 @@ TEST_P(WriteFileAtomicTest, LeavesExactlyTheContentAndModeAndNoTemporary) {
   const auto result = WriteFileAtomic(path, c.data, c.mode);
   ASSERT_TRUE(result.has_value()) << result.error().Message();
   EXPECT_EQ(readAll(path), c.data);
-  test::ExpectMode(path, c.mode);
+  test::ExpectMode(path, c.expected);
   EXPECT_THAT(listing(), ElementsAre("out.pem"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WriteFileAtomicTest,
-    ::testing::Values(WriteCase{"new_0600", false, 0, "secret\n", 0600},
-                      WriteCase{"new_0644_despite_umask", false, 0, "public\n", 0644},
-                      WriteCase{"new_empty", false, 0, "", 0600},
-                      WriteCase{"binary_with_nul", false, 0, std::string("a\0b\xff", 4), 0600},
-                      WriteCase{"large", false, 0, std::string(3 << 20, 'x'), 0600},
-                      WriteCase{"replaces_0600", true, 0600, "new\n", 0600},
-                      WriteCase{"replaces_0644_tightens", true, 0644, "new\n", 0600}),
+    ::testing::Values(
+        WriteCase{"new_0600", false, 0, "secret\n", 0600, 0600},
+        WriteCase{"new_0644_despite_umask", false, 0, "public\n", 0644, 0644},
+        WriteCase{"new_empty", false, 0, "", 0600, 0600},
+        WriteCase{"binary_with_nul", false, 0, std::string("a\0b\xff", 4), 0600, 0600},
+        WriteCase{"large", false, 0, std::string(3 << 20, 'x'), 0600, 0600},
+        WriteCase{"replaces_0600", true, 0600, "new\n", 0600, 0600},
+        // An operator's choice of mode survives the replacement, as with a truncating write.
+        WriteCase{"replaces_0640_keeps_it", true, 0640, "new\n", 0600, 0640},
+        WriteCase{"replaces_0400_keeps_it", true, 0400, "new\n", 0600, 0400}),
     [](const auto& c) { return std::string(c.param.name); });
 
 TEST_F(FileTest, NothingReachesTheFinalPathBeforeCommit) {

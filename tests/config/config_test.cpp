@@ -118,15 +118,19 @@ class LoadAPITokenTest : public ::testing::TestWithParam<TokenCase> {};
 TEST_P(LoadAPITokenTest, ReadsOrReplaces) {
   test::TempDir tmp;
   const std::string path = tmp / "api-token";
-  if (GetParam().stored) writeFile(path, *GetParam().stored);
+  if (GetParam().stored) {
+    writeFile(path, *GetParam().stored);
+    test::SetMode(path, 0640);
+  }
   const auto token = LoadAPIToken(path);
   ASSERT_TRUE(token.has_value()) << token.error().Message();
   if (GetParam().kept) {
     EXPECT_EQ(*token, *GetParam().stored);
   } else {
     EXPECT_TRUE(isToken(*token)) << *token;
-    test::ExpectMode(path, 0600);
   }
+  // A new file is the owner's alone; one that was there keeps the mode it had, replaced or not.
+  test::ExpectMode(path, GetParam().stored ? 0640U : 0600U);
   EXPECT_EQ(readFile(path), *token);
   // The next start gets the same token and leaves the file alone.
   EXPECT_EQ(LoadAPIToken(path).value_or(""), *token);
@@ -171,17 +175,17 @@ TEST(LoadAPITokenTest, ADirectoryInPlaceOfTheFileIsAnErrorAndStays) {
   EXPECT_TRUE(fsys::is_directory(path));
 }
 
-TEST(GenerateAPITokenTest, ReplacesAtomicallyAndLeavesNoTemporaryFile) {
+TEST(GenerateAPITokenTest, ReplacesAtomicallyKeepsTheModeAndLeavesNoTemporaryFile) {
   test::TempDir tmp;
   const std::string path = tmp / "api-token";
   writeFile(path, "old");
-  test::SetMode(path, 0644);
+  test::SetMode(path, 0640);  // the operator's choice: a group may read the token
   const auto a = GenerateAPIToken(path);
   const auto b = GenerateAPIToken(path);
   ASSERT_TRUE(a.has_value() && b.has_value());
   EXPECT_NE(*a, *b);
   EXPECT_EQ(readFile(path), *b);
-  test::ExpectMode(path, 0600);
+  test::ExpectMode(path, 0640);
   EXPECT_EQ(std::distance(fsys::directory_iterator(tmp.Path()), fsys::directory_iterator{}), 1);
 }
 
