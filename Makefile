@@ -11,19 +11,24 @@ all: build
 
 # The Windows build also needs the cross compiler, wine, and OpenSSL built for Windows once.
 WINDOWS := $(filter windows,$(PRESET))
+BUILD_DIR := build$(if $(filter release,$(PRESET)),,/$(PRESET))
 
+# Installs only what is missing; apt is not touched when nothing is.
 deps:
 	scripts/install-deps $(if $(WINDOWS),--windows)
 
+# Configures the preset from scratch; `build` does it only once, after which CMake re-runs itself
+# whenever a CMakeLists.txt changes.
 configure: deps
 	cmake --preset $(PRESET) $(if $(WINDOWS),-DOPENSSL_ROOT_DIR=$$(scripts/openssl-mingw))
 
-build: configure
+build: deps
+	@test -f $(BUILD_DIR)/CMakeCache.txt || $(MAKE) --no-print-directory configure
 	cmake --build --preset $(PRESET) -j $(JOBS)
 
 # The relay in the foreground; Ctrl+C stops it in order. PRESET=windows runs the .exe under wine.
 run: build
-	$(if $(WINDOWS),scripts/wine-run )./build/$(if $(filter release,$(PRESET)),,$(PRESET)/)vrx-relay$(if $(WINDOWS),.exe)
+	$(if $(WINDOWS),scripts/wine-run )./$(BUILD_DIR)/vrx-relay$(if $(WINDOWS),.exe)
 
 test: build
 	ctest --preset $(PRESET) -j $(JOBS)
@@ -37,7 +42,8 @@ abuse: build
 	ctest --preset abuse
 
 # Every libFuzzer target for FUZZ_SECONDS each, from the seed corpora in fuzz/corpus.
-fuzz: deps
+fuzz:
+	scripts/install-deps --fuzz
 	scripts/fuzz $(FUZZ_SECONDS)
 
 # SOAK_MINUTES of mixed load, failing if memory or descriptors grow.
@@ -55,6 +61,7 @@ bench: build
 	python3 bench/run.py --build build
 
 format:
+	scripts/install-deps --lint
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
