@@ -31,6 +31,7 @@ run: build
 	$(if $(WINDOWS),scripts/wine-run )./$(BUILD_DIR)/vrx-relay$(if $(WINDOWS),.exe)
 
 test: build
+	$(if $(WINDOWS),scripts/wine-run cmd /c exit 0)
 	ctest --preset $(PRESET) -j $(JOBS)
 
 test-%:

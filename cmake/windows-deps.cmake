@@ -4,10 +4,10 @@
 # scripts/openssl-mingw leaves in its cache.
 
 # Debian's headers live in /usr/include beside glibc's, which must never reach a Windows build:
-# a folder of our own links only the two libraries' folders.
+# a folder of our own links only the libraries' own folders.
 set(VRX_HOST_INCLUDE ${CMAKE_BINARY_DIR}/host-include)
 file(MAKE_DIRECTORY ${VRX_HOST_INCLUDE})
-foreach(dir boost fmt)
+foreach(dir boost fmt CLI)
   if(NOT EXISTS /usr/include/${dir})
     message(FATAL_ERROR "/usr/include/${dir} is missing: run scripts/install-deps --windows")
   endif()

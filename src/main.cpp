@@ -5,13 +5,16 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <cstdio>
 #include <thread>
 #include <vector>
 
 #include "api/server.h"
+#include "common/address.h"
 #include "common/asio_util.h"
 #include "common/context.h"
 #include "common/log.h"
+#include "config/command_line.h"
 #include "config/config.h"
 #include "platform/platform.h"
 #include "relay/server.h"
@@ -67,7 +70,8 @@ asio::awaitable<void> shutdownTask(std::shared_ptr<platform::StopSignals> signal
 }
 
 Result<void> run(asio::io_context& io, IoThreads& threads,
-                 std::shared_ptr<platform::StopSignals>& signals) {
+                 std::shared_ptr<platform::StopSignals>& signals,
+                 const config::CommandLine& flags) {
   std::shared_ptr<relay::Server> relayServer;
   std::unique_ptr<api::Server> apiServer;
   std::function<void()> cancelRun;
@@ -81,8 +85,8 @@ Result<void> run(asio::io_context& io, IoThreads& threads,
     }
   } teardown{cancelRun, threads};
 
-  const config::Config cfg = config::DefaultConfig();
-  const auto configDir = config::EnsureConfigDir();
+  const config::Config cfg = config::Apply(config::DefaultConfig(), flags);
+  const auto configDir = config::EnsureConfigDir(cfg);
   if (!configDir) return Fail(configDir.error().Wrap("config directory setup: "));
   log::Printf("Config directory: {}", *configDir);
 
@@ -104,11 +108,13 @@ Result<void> run(asio::io_context& io, IoThreads& threads,
 
   auto [runCtx, cancel] = Context::WithCancel(Context{});
   cancelRun = std::move(cancel);
-  const std::string meshAddr = fmt::format("0.0.0.0:{}", cfg.MeshPort);
+  const std::string& meshAddr = cfg.MeshListenAddr;
   if (auto started = relayServer->Start(runCtx, meshAddr); !started) {
     return Fail(started.error().Wrap("relay start: "));
   }
-  log::Printf("Mesh listener on {}", meshAddr);
+  log::Printf("Mesh listener on {}",
+              net::ShownAddress(meshAddr,
+                                relayServer->ListenEndpoint().value_or(asio::ip::tcp::endpoint{})));
 
   apiServer = api::NewServer(io.get_executor(), api::ServerConfig{.ListenAddr = cfg.ListenAddr,
                                                                   .Token = *token,
@@ -130,7 +136,18 @@ Result<void> run(asio::io_context& io, IoThreads& threads,
 }  // namespace
 }  // namespace vrx
 
-int main() {
+int main(int argc, char** argv) {
+  // The command line comes first: a bad flag ends the process before anything is made or logged.
+  const auto parsed = vrx::config::ParseCommandLine(vrx::platform::Arguments(argc, argv));
+  if (const auto* exitNow = std::get_if<vrx::config::ExitNow>(&parsed)) {
+    if (exitNow->Status == 0) {
+      std::fwrite(exitNow->Text.data(), 1, exitNow->Text.size(), stdout);
+    } else {
+      vrx::platform::WriteStandardError(exitNow->Text);
+    }
+    return exitNow->Status;
+  }
+
   // Last of all, once every line is written: a console event's handler may then let Windows end
   // the process.
   struct Finished {
@@ -142,7 +159,7 @@ int main() {
   vrx::Result<void> result;
   {
     vrx::IoThreads threads(io);
-    result = vrx::run(io, threads, signals);
+    result = vrx::run(io, threads, signals, std::get<vrx::config::CommandLine>(parsed));
   }
   if (!result) {
     vrx::log::Printf("FATAL: {}", result.error());

@@ -167,18 +167,31 @@ bool HttpsServer::shuttingDown() const {
 
 Result<void> HttpsServer::ListenAndServeTLS(std::string_view address,
                                             std::shared_ptr<ssl::context> tls,
-                                            const std::string& certFile,
-                                            const std::string& keyFile) {
+                                            const std::string& certFile, const std::string& keyFile,
+                                            const ListeningHook& listening) {
+  const auto announce = [&](std::string_view shown) {
+    if (listening) listening(shown);
+  };
   std::unique_lock lock(mu_);
-  if (shuttingDown_) return {};
+  if (shuttingDown_) {
+    announce(address);
+    return {};
+  }
 
   const auto endpoint = net::ParseListenAddress(address);
-  if (!endpoint) return Fail(endpoint.error().Wrap("listen tcp {}: ", address));
+  if (!endpoint) {
+    announce(address);
+    return Fail(endpoint.error().Wrap("listen tcp {}: ", address));
+  }
   tcp::acceptor acceptor(executor_);
   error_code ec;
   ec = platform::Listen(acceptor, *endpoint);
   if (!ec) endpoint_ = acceptor.local_endpoint(ec);
-  if (ec) return Fail(Error::FromCode(ec).Wrap("listen tcp {}: ", address));
+  if (ec) {
+    announce(address);
+    return Fail(Error::FromCode(ec).Wrap("listen tcp {}: ", address));
+  }
+  announce(net::ShownAddress(address, endpoint_));
 
   // The pair is loaded once, here; the files are not read again.
   const auto cert = fs::ReadFile(certFile);

@@ -27,12 +27,17 @@ class HttpsServer : public std::enable_shared_from_this<HttpsServer> {
  public:
   HttpsServer(boost::asio::any_io_executor executor, Handler handler, Options options);
 
+  /// Called once, right after the attempt to listen, with the address as the logs show it (the
+  /// chosen port in place of port 0 once bound), whether the attempt worked or not.
+  using ListeningHook = std::function<void(std::string_view shownAddress)>;
+
   /// Listens on `address`, loads the certificate chain and key from the two PEM files into
   /// `tls`, and serves until `Shutdown`; blocks meanwhile. Success when ended by `Shutdown`,
   /// also when that came before listening.
   Result<void> ListenAndServeTLS(std::string_view address,
                                  std::shared_ptr<boost::asio::ssl::context> tls,
-                                 const std::string& certFile, const std::string& keyFile);
+                                 const std::string& certFile, const std::string& keyFile,
+                                 const ListeningHook& listening = {});
   Result<void> Shutdown(std::chrono::steady_clock::time_point deadline);
   /// `Shutdown` as a task on the I/O threads, for callers that must not block one.
   boost::asio::awaitable<Result<void>> ShutdownAsync(

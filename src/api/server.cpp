@@ -83,8 +83,11 @@ Result<void> Server::Start() {
   }
   auto tls = makeTLSSettings();
   if (!tls) return Fail(tls.error().Wrap("api: server error: "));
-  log::Printf("api: relay API listening on {} (TLS)", listenAddr_);
-  if (auto served = https_->ListenAndServeTLS(listenAddr_, std::move(*tls), certFile_, keyFile_);
+  const auto listening = [](std::string_view shown) {
+    log::Printf("api: relay API listening on {} (TLS)", shown);
+  };
+  if (auto served =
+          https_->ListenAndServeTLS(listenAddr_, std::move(*tls), certFile_, keyFile_, listening);
       !served) {
     return Fail(served.error().Wrap("api: server error: "));
   }

@@ -47,4 +47,12 @@ std::string FormatEndpoint(const tcp::endpoint& endpoint) {
   return ip.to_string() + ":" + std::to_string(endpoint.port());
 }
 
+std::string ShownAddress(std::string_view address, const tcp::endpoint& bound) {
+  const auto colon = address.rfind(':');
+  if (colon == std::string_view::npos || address.substr(colon + 1) != "0") {
+    return std::string(address);
+  }
+  return fmt::format("{}:{}", address.substr(0, colon), bound.port());
+}
+
 }  // namespace vrx::net

@@ -15,4 +15,8 @@ Result<boost::asio::ip::tcp::endpoint> ParseListenAddress(std::string_view addre
 /// "address:port" with an IPv6 address in brackets: how peers appear in records and logs.
 std::string FormatEndpoint(const boost::asio::ip::tcp::endpoint& endpoint);
 
+/// A listen address as the logs show it once bound: as it was given, except that port 0 becomes
+/// the port the system chose.
+std::string ShownAddress(std::string_view address, const boost::asio::ip::tcp::endpoint& bound);
+
 }  // namespace vrx::net

@@ -18,6 +18,12 @@ constexpr const char* kDataDirName = ".vrx-relay";
 constexpr std::size_t kTokenBytes = 32;
 constexpr std::size_t kMinTokenLength = 32;
 
+void putFilesIn(Config& cfg, const std::string& dir) {
+  cfg.TLSCert = JoinPath(dir, "tls-cert.pem");
+  cfg.TLSKey = JoinPath(dir, "tls-key.pem");
+  cfg.TokenPath = JoinPath(dir, "api-token");
+}
+
 }  // namespace
 
 std::string JoinPath(const std::string& dir, const std::string& name) {
@@ -26,25 +32,32 @@ std::string JoinPath(const std::string& dir, const std::string& name) {
 
 Config DefaultConfig() {
   const auto home = platform::HomeDir();
-  const std::string dir = JoinPath(home ? *home : ".", kDataDirName);
   Config cfg;
   cfg.ListenAddr = "0.0.0.0:8444";
   cfg.MeshPort = DefaultMeshPort;
+  cfg.MeshListenAddr = fmt::format("0.0.0.0:{}", cfg.MeshPort);
   cfg.NodeName = "VRX-Relay";
   cfg.MeshID = "mesh-alpha";
   cfg.Version = std::string(vrx::Version);
-  cfg.TLSCert = JoinPath(dir, "tls-cert.pem");
-  cfg.TLSKey = JoinPath(dir, "tls-key.pem");
-  cfg.TokenPath = JoinPath(dir, "api-token");
   cfg.WireGuardPort = 51820;
   cfg.WireGuardIP = "10.73.0.1/24";
+  // DataDir stays empty: EnsureConfigDir looks the home directory up again, and fails without.
+  putFilesIn(cfg, JoinPath(home ? *home : ".", kDataDirName));
   return cfg;
 }
 
-Result<std::string> EnsureConfigDir() {
-  const auto home = platform::HomeDir();
-  if (!home) return Fail(home.error().Wrap("config: cannot determine home directory: "));
-  std::string dir = JoinPath(*home, kDataDirName);
+void UseDataDir(Config& cfg, const std::string& dir) {
+  cfg.DataDir = dir;
+  putFilesIn(cfg, dir);
+}
+
+Result<std::string> EnsureConfigDir(const Config& cfg) {
+  std::string dir = cfg.DataDir;
+  if (dir.empty()) {
+    const auto home = platform::HomeDir();
+    if (!home) return Fail(home.error().Wrap("config: cannot determine home directory: "));
+    dir = JoinPath(*home, kDataDirName);
+  }
   if (auto made = fs::MkdirAll(dir, 0700); !made) {
     return Fail(made.error().Wrap("config: cannot create config directory: "));
   }

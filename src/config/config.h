@@ -21,14 +21,22 @@ struct Config {
   std::string TokenPath;           ///< path of the API token file
   std::int64_t WireGuardPort = 0;  ///< only reported at startup; nothing is configured
   std::string WireGuardIP;         ///< only reported at startup; nothing is configured
+
+  // Beyond the ten: what the command line can change.
+  std::string MeshListenAddr;  ///< the mesh listener's address: every IPv4 address, `MeshPort`
+  std::string DataDir;         ///< set only when given: otherwise found under the home directory
 };
 
 /// The defaults, with the three files in the data directory (".vrx-relay" under the home
 /// directory, or under the working directory when there is no home).
 Config DefaultConfig();
 
-/// Creates the data directory (mode 0700) when missing; returns its path.
-Result<std::string> EnsureConfigDir();
+/// Creates the data directory (mode 0700) when missing; returns its path. That is `cfg.DataDir`
+/// when set, else ".vrx-relay" under the home directory.
+Result<std::string> EnsureConfigDir(const Config& cfg = {});
+
+/// Puts the data directory, and with it the token, certificate and key files, at `dir`.
+void UseDataDir(Config& cfg, const std::string& dir);
 
 /// The token stored at `path` (its whole content, when at least 32 bytes), or a new one when the
 /// file is missing or shorter.
@@ -38,8 +46,8 @@ Result<std::string> LoadAPIToken(const std::string& path);
 /// leaves half a token behind: mode 0600 for a new file, a replaced one keeps its mode.
 Result<std::string> GenerateAPIToken(const std::string& path);
 
-/// `dir` and `name` joined by the platform's separator and cleaned: no doubled separators, no "." elements, ".."
-/// resolved against the element before it.
+/// `dir` and `name` joined by the platform's separator and cleaned: no doubled separators, no "."
+/// elements, ".." resolved against the element before it.
 std::string JoinPath(const std::string& dir, const std::string& name);
 
 }  // namespace vrx::config

@@ -136,8 +136,8 @@ int CreateUniqueFile(const std::string& prefix, unsigned /*mode*/, std::string& 
     path = prefix;
     for (int i = 0; i < 6; ++i) path += kChars[random() % (sizeof kChars - 1)];
     errno = 0;
-    fd = ::_wopen(ToUTF16(path).c_str(),
-                  _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+    fd = ::_wopen(ToUTF16(path).c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY | _O_NOINHERIT,
+                  _S_IREAD | _S_IWRITE);
     if (fd >= 0) return 0;
     if (errno != EEXIST) return lastError();
   }
@@ -155,8 +155,8 @@ int ReadSome(int fd, char* buffer, std::size_t size, std::size_t& got) {
 int WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     errno = 0;
-    const int n =
-        ::_write(fd, data.data(), static_cast<unsigned>(std::min<std::size_t>(data.size(), 1U << 30U)));
+    const int n = ::_write(fd, data.data(),
+                           static_cast<unsigned>(std::min<std::size_t>(data.size(), 1U << 30U)));
     if (n < 0) return lastError();
     if (n == 0) return EIO;
     data.remove_prefix(static_cast<std::size_t>(n));
@@ -204,8 +204,8 @@ PathKind Inspect(const std::string& path) {
 
 std::wstring ToUTF16(std::string_view text) {
   if (text.empty()) return {};
-  const int n = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                      nullptr, 0);
+  const int n =
+      ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
   std::wstring out(static_cast<std::size_t>(n), L'\0');
   ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
   return out;

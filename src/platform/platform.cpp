@@ -1,14 +1,15 @@
 #include "platform/platform.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #ifdef _WIN32
 #include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <condition_variable>
@@ -44,9 +45,9 @@ using SignalQueue =
 struct ConsoleState {
   std::mutex mu;
   std::condition_variable changed;
-  SignalQueue* subscriber = nullptr;         // guarded by mu
-  bool finished = false;                     // guarded by mu
-  std::chrono::milliseconds grace{0};        // guarded by mu
+  SignalQueue* subscriber = nullptr;   // guarded by mu
+  bool finished = false;               // guarded by mu
+  std::chrono::milliseconds grace{0};  // guarded by mu
 };
 
 ConsoleState& consoleState() {
@@ -204,7 +205,21 @@ std::tm LocalTime(std::time_t t) {
   return out;
 }
 
+std::vector<std::string> Arguments(int /*argc*/, char** /*argv*/) {
+  int count = 0;
+  wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  std::vector<std::string> out;
+  if (wide == nullptr) return out;
+  for (int i = 1; i < count; ++i) out.push_back(ToUTF8(wide[i]));
+  ::LocalFree(static_cast<void*>(wide));
+  return out;
+}
+
 #else
+
+std::vector<std::string> Arguments(int argc, char** argv) {
+  return argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>{};
+}
 
 Result<std::string> HomeDir() {
   const char* home = std::getenv("HOME");

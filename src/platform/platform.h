@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 
@@ -56,6 +57,10 @@ bool HandleConsoleEvent(unsigned long event);
 /// Says that the orderly stop is over, so that a console event's handler that holds the process
 /// may return. Nothing happens on POSIX.
 void StopFinished();
+
+/// The program's arguments after its name, in UTF-8 (on Windows read from the wide command line:
+/// `argv` there holds only what the ANSI code page can spell).
+std::vector<std::string> Arguments(int argc, char** argv);
 
 /// The name of a stop signal: "interrupt" for 2, "terminated" for 15.
 std::string SignalName(int signal);

@@ -143,7 +143,8 @@ Result<void> Server::Start(const Context& ctx, std::string_view address) {
   auto [childCtx, cancel] = Context::WithCancel(ctx);
   cancel_ = std::move(cancel);
 
-  log::Printf("relay: listening for mesh connections on {} (node_id={})", address, nodeID_);
+  log::Printf("relay: listening for mesh connections on {} (node_id={})",
+              net::ShownAddress(address, listener->endpoint), nodeID_);
   spawn(asio::make_strand(executor_), acceptLoop(childCtx, std::move(listener)));
   spawn(asio::make_strand(executor_), heartbeatLoop(childCtx));
   return {};

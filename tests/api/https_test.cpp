@@ -317,10 +317,8 @@ TEST(HttpsStartTest, APortInUseFailsAfterTheListeningLine) {
   first.Log().Clear();
   const auto r = second->Start();
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(
-      r.error().Message(),
-      fmt::format("api: server error: listen tcp 127.0.0.1:{}: {}", port,
-                  test::SystemText(boost::asio::error::address_in_use)));
+  EXPECT_EQ(r.error().Message(), fmt::format("api: server error: listen tcp 127.0.0.1:{}: {}", port,
+                                             test::SystemText(boost::asio::error::address_in_use)));
   EXPECT_THAT(first.Log().Messages(), ::testing::ElementsAre(fmt::format(
                                           "api: relay API listening on 127.0.0.1:{} (TLS)", port)));
 }

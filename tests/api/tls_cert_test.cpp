@@ -150,7 +150,7 @@ std::time_t toTime(const ASN1_TIME* t) {
   if (ASN1_TIME_to_tm(t, &tm) != 1) return -1;
   using namespace std::chrono;
   const sys_days date = year{tm.tm_year + 1900} / month{static_cast<unsigned>(tm.tm_mon + 1)} /
-                       day{static_cast<unsigned>(tm.tm_mday)};
+                        day{static_cast<unsigned>(tm.tm_mday)};
   const sys_seconds at = date + hours{tm.tm_hour} + minutes{tm.tm_min} + seconds{tm.tm_sec};
   return static_cast<std::time_t>(at.time_since_epoch().count());
 }
@@ -233,7 +233,8 @@ TEST_F(GeneratedCertTest, FilesAreSinglePemBlocksReadableOnlyByOwner) {
   test::ExpectMode(at("cert.pem"), 0600);
   test::ExpectMode(at("key.pem"), 0600);
   std::vector<std::string> names;
-  for (const auto& e : stdfs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+  for (const auto& e : stdfs::directory_iterator(dir_))
+    names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   EXPECT_THAT(names, ElementsAre("cert.pem", "key.pem"));
 }

@@ -4,11 +4,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include "common/file.h"
+#include "config/command_line.h"
 #include "platform/files.h"
 #include "platform/platform.h"
 #include "support/file_mode.h"
@@ -196,6 +198,73 @@ TEST(GenerateAPITokenTest, AFileInPlaceOfTheDirectoryIsAnError) {
   ASSERT_FALSE(token.has_value());
   EXPECT_EQ(token.error().Message(), "config: cannot create token directory: mkdir " +
                                          (tmp / "blocker") + ": Not a directory");
+}
+
+struct FlagsCase {
+  std::vector<std::string> args;
+  std::optional<int> exitStatus;   // nothing: the process runs
+  std::string mesh, api, dataDir;  // the settings then
+};
+
+TEST(CommandLineTest, FlagsReplaceDefaultsAndMistakesEndTheProcess) {
+  const HomeGuard home(kHome);
+  const Config defaults = DefaultConfig();
+  const FlagsCase cases[] = {
+      {{}, std::nullopt, "0.0.0.0:5355", "0.0.0.0:8444", ""},
+      {{"--mesh-listen", "127.0.0.1:0", "--api-listen", "[::1]:9443"},
+       std::nullopt,
+       "127.0.0.1:0",
+       "[::1]:9443",
+       ""},
+      {{"--data-dir", "relay-state"}, std::nullopt, "0.0.0.0:5355", "0.0.0.0:8444", "relay-state"},
+      {{"--help"}, 0, "", "", ""},
+      {{"--version"}, 0, "", "", ""},
+      {{"--mesh-listen"}, 2, "", "", ""},
+      {{"--mesh-listen", "5355"}, 2, "", "", ""},
+      {{"--api-listen", "host:port"}, 2, "", "", ""},
+      {{"--data-dir", ""}, 2, "", "", ""},
+      {{"--unknown"}, 2, "", "", ""},
+      {{"positional"}, 2, "", "", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string label = ::testing::PrintToString(c.args);
+    const auto parsed = ParseCommandLine(c.args);
+    if (c.exitStatus) {
+      const auto* exitNow = std::get_if<ExitNow>(&parsed);
+      ASSERT_NE(exitNow, nullptr) << label;
+      EXPECT_EQ(exitNow->Status, *c.exitStatus) << label;
+      // Usage errors are one line; help and version may be longer.
+      EXPECT_TRUE(exitNow->Text.ends_with("\n")) << label;
+      if (*c.exitStatus != 0) {
+        EXPECT_EQ(std::count(exitNow->Text.begin(), exitNow->Text.end(), '\n'), 1) << label;
+      }
+      continue;
+    }
+    const auto* flags = std::get_if<CommandLine>(&parsed);
+    ASSERT_NE(flags, nullptr) << label << ": " << std::get<ExitNow>(parsed).Text;
+    const Config cfg = Apply(defaults, *flags);
+    EXPECT_EQ(cfg.MeshListenAddr, c.mesh) << label;
+    EXPECT_EQ(cfg.ListenAddr, c.api) << label;
+    EXPECT_EQ(cfg.DataDir, c.dataDir) << label;
+    if (!c.dataDir.empty()) {
+      EXPECT_EQ(cfg.TokenPath, JoinPath(c.dataDir, "api-token")) << label;
+      EXPECT_EQ(cfg.TLSKey, JoinPath(c.dataDir, "tls-key.pem")) << label;
+    } else {
+      EXPECT_EQ(cfg.TokenPath, defaults.TokenPath) << label;
+    }
+  }
+}
+
+TEST(EnsureConfigDirTest, AGivenDataDirectoryNeedsNoHome) {
+  test::TempDir tmp;
+  const HomeGuard home(std::nullopt);
+  Config cfg = DefaultConfig();
+  UseDataDir(cfg, tmp / "x/y");
+  const auto dir = EnsureConfigDir(cfg);
+  ASSERT_TRUE(dir.has_value()) << dir.error().Message();
+  EXPECT_EQ(*dir, tmp / "x/y");
+  EXPECT_TRUE(fsys::is_directory(*dir));
+  test::ExpectMode(*dir, 0700);
 }
 
 }  // namespace

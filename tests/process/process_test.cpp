@@ -1,5 +1,6 @@
-// The real executable, as an operator runs it: startup lines, files, failures and signals.
-// These tests use the fixed ports 5355 and 8444, so they run one at a time.
+// The real executable, as an operator runs it: startup lines, files, failures, signals and the
+// command line. All but one test put both listeners on free loopback ports, so they run side by
+// side; the one on the built-in defaults holds the fixed ports 5355 and 8444.
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -26,49 +27,79 @@ using ::testing::MatchesRegex;
 
 constexpr const char* kBinary = VRX_RELAY_BINARY;
 
+// Where the relay listens, as its startup lines show it: the address given, or the port it chose
+// in place of port 0 (a regular expression then).
+struct Listen {
+  std::string mesh = "0.0.0.0:5355";
+  std::string api = "0.0.0.0:8444";
+};
+
+std::string escaped(const std::string& text) {
+  return std::regex_replace(text, std::regex(R"([.()\[\]])"), R"(\$&)");
+}
+
+// The address as a pattern: port 0 stands for whichever port was chosen.
+std::string shown(const std::string& address) {
+  if (address.ends_with(":0")) return escaped(address.substr(0, address.size() - 1)) + "[0-9]+";
+  return escaped(address);
+}
+
 std::vector<::testing::Matcher<std::string>> startupLines(const std::string& dataDir,
-                                                          bool withCertificate) {
+                                                          bool withCertificate,
+                                                          const Listen& at = {}) {
   std::vector<::testing::Matcher<std::string>> lines = {
       "VRX Relay starting...",
       "Config directory: " + dataDir,
       "API token loaded (use for Bearer auth)",
-      MatchesRegex("relay: listening for mesh connections on 0\\.0\\.0\\.0:5355 "
-                   "\\(node_id=[0-9a-f]{8}\\)"),
-      "Mesh listener on 0.0.0.0:5355",
+      MatchesRegex("relay: listening for mesh connections on " + shown(at.mesh) +
+                   " \\(node_id=[0-9a-f]{8}\\)"),
+      MatchesRegex("Mesh listener on " + shown(at.mesh)),
       "WireGuard configured: port 51820, subnet 10.73.0.1/24",
       "Encryption: AES-256-GCM (L1) + ChaCha20-Poly1305 (L2)",
-      "REST API on 0.0.0.0:8444 (TLS, Bearer auth required)",
+      "REST API on " + at.api + " (TLS, Bearer auth required)",
   };
   if (withCertificate) {
     lines.emplace_back("api: generating self-signed TLS certificate (ECDSA P-384)");
     lines.emplace_back("api: self-signed TLS certificate generated");
   }
-  lines.emplace_back("api: relay API listening on 0.0.0.0:8444 (TLS)");
+  lines.emplace_back(MatchesRegex("api: relay API listening on " + shown(at.api) + " \\(TLS\\)"));
   return lines;
 }
 
-// A listening socket on a fixed port, to take it away from the relay.
+// A listening socket on a port the system picks, to take that port away from the relay.
 class PortTaker {
  public:
-  explicit PortTaker(std::uint16_t port) {
+  PortTaker() {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
+    socklen_t len = sizeof addr;
     if (::bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd_, 1) != 0) {
-      throw std::runtime_error("cannot take the port");
+        ::listen(fd_, 1) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("cannot take a port");
     }
+    port_ = ntohs(addr.sin_port);
   }
   ~PortTaker() { ::close(fd_); }
   PortTaker(const PortTaker&) = delete;
   PortTaker& operator=(const PortTaker&) = delete;
+  [[nodiscard]] std::uint16_t Port() const { return port_; }
 
  private:
   int fd_ = -1;
+  std::uint16_t port_ = 0;
 };
+
+// The port in "... on host:port ..." of the first message that contains `text`.
+std::uint16_t portIn(test::RelayProcess& relay, const std::string& text) {
+  const auto message = relay.WaitForMessage(text);
+  std::smatch m;
+  if (!message || !std::regex_search(*message, m, std::regex(text + R"( [^ ]*:([0-9]+))"))) {
+    return 0;
+  }
+  return static_cast<std::uint16_t>(std::stoi(m[1]));
+}
 
 class ProcessTest : public ::testing::Test {
  protected:
@@ -76,16 +107,26 @@ class ProcessTest : public ::testing::Test {
   test::TempDir work;
   std::string dataDir = home / ".vrx-relay";
 
-  std::unique_ptr<test::RelayProcess> start(bool withHome = true) {
+  // Both listeners on free loopback ports unless the test says otherwise.
+  std::unique_ptr<test::RelayProcess> start(const Listen& at = {"127.0.0.1:0", "127.0.0.1:0"},
+                                            bool withHome = true,
+                                            std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"--mesh-listen", at.mesh, "--api-listen", at.api};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return run(args, withHome);
+  }
+  std::unique_ptr<test::RelayProcess> run(const std::vector<std::string>& args,
+                                          bool withHome = true) {
     return std::make_unique<test::RelayProcess>(kBinary, withHome ? home.Path().string() : "",
-                                                work.Path().string());
+                                                work.Path().string(), std::nullopt, args);
   }
 };
 
-TEST_F(ProcessTest, FirstAndSecondStartThenInterruptAndTerminate) {
+// The one test on the built-in settings: no arguments, the fixed ports.
+TEST_F(ProcessTest, OnTheDefaultsFirstAndSecondStartThenInterruptAndTerminate) {
   std::string token;
   {
-    auto relay = start();
+    auto relay = run({});
     ASSERT_TRUE(relay->WaitFor("api: relay API listening on"))
         << ::testing::PrintToString(relay->Messages());
     EXPECT_THAT(relay->Messages(), ElementsAreArray(startupLines(dataDir, true)));
@@ -102,13 +143,26 @@ TEST_F(ProcessTest, FirstAndSecondStartThenInterruptAndTerminate) {
                 ElementsAre("Received signal interrupt, shutting down...",
                             "relay: server stopped (served 0 nodes)"));
   }
-  auto relay = start();
+  auto relay = run({});
   ASSERT_TRUE(relay->WaitFor("api: relay API listening on"));
   EXPECT_THAT(relay->Messages(), ElementsAreArray(startupLines(dataDir, false)));
   EXPECT_EQ(fs::ReadFile(dataDir + "/api-token").value_or(""), token);
   relay->Signal(SIGTERM);
   EXPECT_EQ(relay->WaitExit(), 0);
   EXPECT_TRUE(relay->WaitFor("Received signal terminated, shutting down..."));
+}
+
+TEST_F(ProcessTest, FreePortsShowTheChosenPorts) {
+  const Listen at{"127.0.0.1:0", "127.0.0.1:0"};
+  auto relay = start(at);
+  ASSERT_TRUE(relay->WaitFor("api: relay API listening on"));
+  EXPECT_THAT(relay->Messages(), ElementsAreArray(startupLines(dataDir, true, at)));
+  const auto mesh = portIn(*relay, "relay: listening for mesh connections on");
+  EXPECT_NE(mesh, 0);
+  EXPECT_EQ(portIn(*relay, "Mesh listener on"), mesh);
+  EXPECT_NE(portIn(*relay, "api: relay API listening on"), 0);
+  relay->Signal(SIGINT);
+  EXPECT_EQ(relay->WaitExit(), 0);
 }
 
 TEST_F(ProcessTest, ASecondInterruptDuringTheStopChangesNothing) {
@@ -125,7 +179,7 @@ TEST_F(ProcessTest, ASecondInterruptDuringTheStopChangesNothing) {
 }
 
 TEST_F(ProcessTest, WithoutAHomeOnlyTheFatalLineAndNothingMade) {
-  auto relay = start(false);
+  auto relay = start({"127.0.0.1:0", "127.0.0.1:0"}, false);
   EXPECT_EQ(relay->WaitExit(), 1);
   EXPECT_THAT(relay->Messages(),
               ElementsAre("VRX Relay starting...",
@@ -136,23 +190,25 @@ TEST_F(ProcessTest, WithoutAHomeOnlyTheFatalLineAndNothingMade) {
 }
 
 TEST_F(ProcessTest, TheMeshPortTaken) {
-  const PortTaker taker(5355);
-  auto relay = start();
+  const PortTaker taker;
+  const std::string mesh = fmt::format("0.0.0.0:{}", taker.Port());
+  auto relay = start({mesh, "127.0.0.1:0"});
   EXPECT_EQ(relay->WaitExit(), 1);
   EXPECT_THAT(relay->Messages(),
               ElementsAre("VRX Relay starting...", "Config directory: " + dataDir,
                           "API token loaded (use for Bearer auth)",
-                          "FATAL: relay start: relay: listen failed on 0.0.0.0:5355: Address "
-                          "already in use"));
+                          "FATAL: relay start: relay: listen failed on " + mesh +
+                              ": Address already in use"));
 }
 
 TEST_F(ProcessTest, TheAPIPortTaken) {
-  const PortTaker taker(8444);
-  auto relay = start();
+  const PortTaker taker;
+  const Listen at{"127.0.0.1:0", fmt::format("0.0.0.0:{}", taker.Port())};
+  auto relay = start(at);
   EXPECT_EQ(relay->WaitExit(), 1);
-  auto expected = startupLines(dataDir, true);
-  expected.emplace_back(
-      "FATAL: api: server error: listen tcp 0.0.0.0:8444: Address already in use");
+  auto expected = startupLines(dataDir, true, at);
+  expected.emplace_back("FATAL: api: server error: listen tcp " + at.api +
+                        ": Address already in use");
   EXPECT_THAT(relay->Messages(), ElementsAreArray(expected));
 }
 
@@ -160,7 +216,7 @@ TEST_F(ProcessTest, ANodeThatConnectsAndLeavesGivesTwoEventLines) {
   auto relay = start();
   ASSERT_TRUE(relay->WaitFor("api: relay API listening on"));
   {
-    test::MeshClient node(5355);
+    test::MeshClient node(portIn(*relay, "Mesh listener on"));
     node.Send("evnode01");
     ASSERT_TRUE(
         relay->WaitFor("EVENT: node evnode01 connected from " + node.LocalAddress() + " (mesh: )"));
@@ -173,7 +229,7 @@ TEST_F(ProcessTest, ANodeThatConnectsAndLeavesGivesTwoEventLines) {
 TEST_F(ProcessTest, ConnectedNodesDoNotHoldUpTheExit) {
   auto relay = start();
   ASSERT_TRUE(relay->WaitFor("api: relay API listening on"));
-  test::MeshClient node(5355);
+  test::MeshClient node(portIn(*relay, "Mesh listener on"));
   node.Send("holdon01");
   ASSERT_TRUE(relay->WaitFor("relay: node holdon01 authenticated"));
   const auto start = std::chrono::steady_clock::now();
@@ -181,6 +237,62 @@ TEST_F(ProcessTest, ConnectedNodesDoNotHoldUpTheExit) {
   EXPECT_EQ(relay->WaitExit(), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_TRUE(relay->WaitFor("relay: server stopped (served 1 nodes)"));
+}
+
+TEST_F(ProcessTest, ADataDirectoryFromTheCommandLineNeedsNoHome) {
+  const std::string dir = work / "state/relay";
+  auto relay = start({"127.0.0.1:0", "127.0.0.1:0"}, false, {"--data-dir", dir});
+  ASSERT_TRUE(relay->WaitFor("api: relay API listening on"))
+      << ::testing::PrintToString(relay->Messages());
+  EXPECT_THAT(relay->Messages(),
+              ElementsAreArray(startupLines(dir, true, {"127.0.0.1:0", "127.0.0.1:0"})));
+  EXPECT_EQ(fs::ReadFile(dir + "/api-token").value_or("").size(), 64U);
+  EXPECT_TRUE(std::filesystem::exists(dir + "/tls-key.pem"));
+  EXPECT_TRUE(std::filesystem::is_empty(home.Path()));
+  relay->Signal(SIGINT);
+  EXPECT_EQ(relay->WaitExit(), 0);
+}
+
+// Help, version and every usage error end the process at once: nothing made, nothing logged but
+// one line on standard error for an error.
+TEST_F(ProcessTest, TheCommandLineEndsAtOnceOnHelpVersionAndMistakes) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string error;  // the one line on standard error; empty: none
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, ""},
+      {{"--version"}, 0, ""},
+      {{"--bogus"},
+       2,
+       "vrx-relay: The following argument was not expected: --bogus (see vrx-relay --help)\n"},
+      {{"extra"},
+       2,
+       "vrx-relay: The following argument was not expected: extra (see vrx-relay --help)\n"},
+      {{"--mesh-listen"},
+       2,
+       "vrx-relay: --mesh-listen: 1 required ADDR missing (see vrx-relay --help)\n"},
+      {{"--api-listen", "8444"},
+       2,
+       "vrx-relay: --api-listen 8444: missing port in address (see vrx-relay --help)\n"},
+      {{"--mesh-listen", "127.0.0.1:70000"},
+       2,
+       "vrx-relay: --mesh-listen 127.0.0.1:70000: invalid port \"70000\" (see vrx-relay "
+       "--help)\n"},
+      {{"--data-dir", ""}, 2, "vrx-relay: --data-dir: empty directory (see vrx-relay --help)\n"},
+  };
+  for (const auto& c : cases) {
+    auto relay = run(c.args);
+    EXPECT_EQ(relay->WaitExit(), c.status) << c.args[0];
+    if (c.error.empty()) {
+      EXPECT_THAT(relay->Lines(), ::testing::IsEmpty()) << c.args[0];
+    } else {
+      EXPECT_THAT(relay->Lines(), ElementsAre(c.error));
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(home.Path())) << c.args[0];
+    EXPECT_TRUE(std::filesystem::is_empty(work.Path())) << c.args[0];
+  }
 }
 
 }  // namespace

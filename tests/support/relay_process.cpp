@@ -17,7 +17,12 @@ extern char** environ;
 namespace vrx::test {
 
 RelayProcess::RelayProcess(const std::string& binary, const std::string& home,
-                           const std::string& workDir, std::optional<rlim_t> maxFiles) {
+                           const std::string& workDir, std::optional<rlim_t> maxFiles,
+                           const std::vector<std::string>& args) {
+  // Made before the fork: the child may only call what is safe between fork and exec.
+  std::vector<char*> argv{const_cast<char*>(binary.c_str())};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   pid_ = ::fork();
@@ -36,7 +41,7 @@ RelayProcess::RelayProcess(const std::string& binary, const std::string& home,
     } else {
       ::setenv("HOME", home.c_str(), 1);
     }
-    ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
+    ::execv(binary.c_str(), argv.data());
     ::_exit(127);
   }
   ::close(fds[1]);
@@ -73,6 +78,11 @@ void RelayProcess::readLoop(int fd) {
   changed_.notify_all();
 }
 
+std::vector<std::string> RelayProcess::Lines() const {
+  const std::lock_guard lock(mu_);
+  return lines_;
+}
+
 std::vector<std::string> RelayProcess::Messages() const {
   const std::lock_guard lock(mu_);
   std::vector<std::string> out;
@@ -80,16 +90,21 @@ std::vector<std::string> RelayProcess::Messages() const {
   return out;
 }
 
-bool RelayProcess::WaitFor(const std::string& text, std::chrono::milliseconds timeout) {
-  const auto seen = [&] {
+std::optional<std::string> RelayProcess::WaitForMessage(const std::string& text,
+                                                        std::chrono::milliseconds timeout) {
+  const auto seen = [&]() -> std::optional<std::string> {
     for (const auto& l : lines_) {
-      if (MessageOf(l).find(text) != std::string::npos) return true;
+      if (auto m = MessageOf(l); m.find(text) != std::string::npos) return m;
     }
-    return false;
+    return std::nullopt;
   };
   std::unique_lock lock(mu_);
   changed_.wait_for(lock, timeout, [&] { return seen() || eof_; });
   return seen();
+}
+
+bool RelayProcess::WaitFor(const std::string& text, std::chrono::milliseconds timeout) {
+  return WaitForMessage(text, timeout).has_value();
 }
 
 void RelayProcess::Signal(int signal) const { ::kill(pid_, signal); }

@@ -17,16 +17,22 @@ namespace vrx::test {
 /// is killed and reaped when the object goes, whatever state it is in.
 class RelayProcess {
  public:
-  /// Starts `binary` in `workDir` with HOME set to `home`, or unset when `home` is empty, and
-  /// with at most `maxFiles` descriptors when given.
+  /// Starts `binary` with `args` in `workDir` with HOME set to `home`, or unset when `home` is
+  /// empty, and with at most `maxFiles` descriptors when given.
   RelayProcess(const std::string& binary, const std::string& home, const std::string& workDir,
-               std::optional<rlim_t> maxFiles = std::nullopt);
+               std::optional<rlim_t> maxFiles = std::nullopt,
+               const std::vector<std::string>& args = {});
   ~RelayProcess();
   RelayProcess(const RelayProcess&) = delete;
   RelayProcess& operator=(const RelayProcess&) = delete;
 
+  /// Lines written to standard error so far, as written.
+  [[nodiscard]] std::vector<std::string> Lines() const;
   /// Log messages so far (what follows "file.cpp:NN: ").
   [[nodiscard]] std::vector<std::string> Messages() const;
+  /// The first message that contains `text`, once there is one within `timeout`.
+  std::optional<std::string> WaitForMessage(
+      const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20));
   /// Waits until some message contains `text`.
   bool WaitFor(const std::string& text,
                std::chrono::milliseconds timeout = std::chrono::seconds(20));

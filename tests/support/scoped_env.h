@@ -32,8 +32,7 @@ class ScopedEnv {
   }
   void set(const std::optional<std::string>& value) const {
     // Windows cannot hold an empty variable: setting "" removes it.
-    ::_wputenv_s(platform::ToUTF16(name_).c_str(),
-                 value ? platform::ToUTF16(*value).c_str() : L"");
+    ::_wputenv_s(platform::ToUTF16(name_).c_str(), value ? platform::ToUTF16(*value).c_str() : L"");
   }
 #else
   [[nodiscard]] std::optional<std::string> get() const {

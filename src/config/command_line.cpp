@@ -1,0 +1,69 @@
+#include "config/command_line.h"
+
+#include <CLI/CLI.hpp>
+
+#include "common/address.h"
+#include "common/version.h"
+
+namespace vrx::config {
+
+namespace {
+
+constexpr const char* kProgram = "vrx-relay";
+
+ExitNow usageError(const std::string& why) {
+  return ExitNow{.Status = 2,
+                 .Text = fmt::format("{}: {} (see {} --help)\n", kProgram, why, kProgram)};
+}
+
+}  // namespace
+
+std::variant<CommandLine, ExitNow> ParseCommandLine(const std::vector<std::string>& args) {
+  CommandLine flags;
+  CLI::App app{
+      "VRX Relay: a mesh relay with an HTTPS management API. Without options it runs "
+      "with its built-in settings.",
+      kProgram};
+  app.set_version_flag("--version", fmt::format("VRX Relay {}", vrx::Version),
+                       "Print the version and exit");
+  app.add_option("--mesh-listen", flags.MeshListen,
+                 "Address of the mesh listener (default 0.0.0.0:5355; port 0 picks a free one)")
+      ->type_name("ADDR");
+  app.add_option("--api-listen", flags.APIListen,
+                 "Address of the HTTPS API (default 0.0.0.0:8444; port 0 picks a free one)")
+      ->type_name("ADDR");
+  app.add_option("--data-dir", flags.DataDir,
+                 "Directory of the API token, certificate and key (default ~/.vrx-relay)")
+      ->type_name("DIR");
+
+  // CLI11 takes the arguments last to first.
+  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  try {
+    app.parse(reversed);
+  } catch (const CLI::CallForHelp&) {
+    return ExitNow{.Status = 0, .Text = app.help()};
+  } catch (const CLI::CallForVersion& e) {
+    return ExitNow{.Status = 0, .Text = std::string(e.what()) + "\n"};
+  } catch (const CLI::ParseError& e) {
+    return usageError(e.what());
+  }
+
+  for (const auto& [flag, value] :
+       {std::pair{"--mesh-listen", flags.MeshListen}, std::pair{"--api-listen", flags.APIListen}}) {
+    if (!value) continue;
+    if (auto parsed = net::ParseListenAddress(*value); !parsed) {
+      return usageError(fmt::format("{} {}: {}", flag, *value, parsed.error()));
+    }
+  }
+  if (flags.DataDir && flags.DataDir->empty()) return usageError("--data-dir: empty directory");
+  return flags;
+}
+
+Config Apply(Config cfg, const CommandLine& flags) {
+  if (flags.MeshListen) cfg.MeshListenAddr = *flags.MeshListen;
+  if (flags.APIListen) cfg.ListenAddr = *flags.APIListen;
+  if (flags.DataDir) UseDataDir(cfg, *flags.DataDir);
+  return cfg;
+}
+
+}  // namespace vrx::config

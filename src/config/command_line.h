@@ -1,0 +1,34 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "config/config.h"
+
+namespace vrx::config {
+
+/// What the command line asks for beyond the built-in defaults; nothing given, nothing changes.
+struct CommandLine {
+  std::optional<std::string> MeshListen;  ///< --mesh-listen ADDR
+  std::optional<std::string> APIListen;   ///< --api-listen ADDR
+  std::optional<std::string> DataDir;     ///< --data-dir DIR
+};
+
+/// The process ends at once, before anything is created: after --help or --version (status 0,
+/// the text on standard output) or a bad flag or value (status 2, one line on standard error).
+struct ExitNow {
+  int Status = 0;
+  std::string Text;  ///< what to print, ending in a line end
+};
+
+/// Reads the arguments (without the program name). Listen addresses are checked here, so that a
+/// bad one is a usage error rather than a failure after the data directory was made.
+std::variant<CommandLine, ExitNow> ParseCommandLine(const std::vector<std::string>& args);
+
+/// `cfg` with the command line's choices in place of the defaults: the listen addresses, and the
+/// data directory with the three files in it.
+Config Apply(Config cfg, const CommandLine& flags);
+
+}  // namespace vrx::config
