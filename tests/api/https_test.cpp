@@ -270,6 +270,12 @@ TEST(HttpsShutdownTest, StartReturnsAtOnceAndTheRequestInProgressFinishes) {
   ASSERT_TRUE(idle->Request("GET", "/health").has_value());
   auto busy = fx.Connect();
   ASSERT_TRUE(busy->Request("GET", "/health").has_value());  // past its handshake for sure
+  // The client may read an answer before the server has finished writing it; only once both
+  // wait for a next request does "one idle" below mean the busy one has begun its request.
+  ASSERT_TRUE(test::WaitFor([&] {
+    const auto c = fx.API().Connections();
+    return c.Open == 2 && c.Idle == 2;
+  }));
   ASSERT_TRUE(busy->Write("GET /health HTTP/1.1\r\nHost: x\r\n"));
   ASSERT_TRUE(test::WaitFor([&] {
     const auto c = fx.API().Connections();
