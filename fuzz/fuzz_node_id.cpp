@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/handlers.h"
 #include "api/router.h"
 #include "api/server.h"
 #include "common.h"
@@ -44,7 +45,8 @@ struct Harness {
   boost::asio::io_context io;
   std::shared_ptr<relay::Server> relay;
   std::unique_ptr<api::Server> api;
-  std::set<std::string> ids;  // what the registry holds, kept apart from it
+  std::unique_ptr<api::Handlers> handlers;  // the endpoint alone, without the pipeline
+  std::set<std::string> ids;                // what the registry holds, kept apart from it
 
   Harness() {
     relay = *relay::NewServer(
@@ -56,7 +58,8 @@ struct Harness {
                                                           .RelayServer = relay,
                                                           .CertFile = "/nonexistent/cert.pem",
                                                           .KeyFile = "/nonexistent/key.pem"},
-                                        api::Options{});
+                                        config::HTTPSettings{});
+    handlers = std::make_unique<api::Handlers>(relay);
     for (const auto& id : kRegistered) add(id);
   }
 
@@ -176,7 +179,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   req.Path = path;
   req.RemoteAddr = "127.0.0.1:1";
   api::Response direct;
-  h.api->handleRelayNodeByID(direct, req);
+  h.handlers->handleRelayNodeByID(direct, req);
   checkAnswer(direct, method, path);
 
   // The same request through authentication, access control and the router: an unclean path is

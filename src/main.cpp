@@ -1,10 +1,9 @@
 // The relay process: startup in a fixed order, node event lines, and an orderly stop on an
 // interrupt or termination signal.
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <cstdio>
 #include <thread>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "common/asio_util.h"
 #include "common/context.h"
 #include "common/log.h"
+#include "common/task_group.h"
 #include "config/command_line.h"
 #include "config/config.h"
 #include "platform/platform.h"
@@ -23,8 +23,6 @@ namespace vrx {
 namespace {
 
 namespace asio = boost::asio;
-
-constexpr std::chrono::seconds kShutdownGrace{10};
 
 // The I/O threads: the core count, at least two, so that a slow handler never stalls the rest.
 class IoThreads {
@@ -56,20 +54,20 @@ class IoThreads {
 asio::awaitable<void> shutdownTask(std::shared_ptr<platform::StopSignals> signals,
                                    std::function<void()> cancelRun,
                                    std::shared_ptr<relay::Server> relayServer,
-                                   api::Server* apiServer) {
+                                   api::Server* apiServer, config::Duration grace) {
   // Read once: a second signal stays queued and changes nothing.
   const auto signal = co_await signals->Wait();
   if (!signal) co_return;
   log::Printf("Received signal {}, shutting down...", platform::SignalName(*signal));
   cancelRun();
   relayServer->Stop();
-  const auto deadline = std::chrono::steady_clock::now() + kShutdownGrace;
+  const auto deadline = std::chrono::steady_clock::now() + grace;
   if (auto done = co_await apiServer->ShutdownAsync(deadline); !done) {
     log::Printf("Shutdown error: {}", done.error());
   }
 }
 
-Result<void> run(asio::io_context& io, IoThreads& threads,
+Result<void> run(asio::io_context& io, IoThreads& threads, TaskGroup& tasks,
                  std::shared_ptr<platform::StopSignals>& signals,
                  const config::CommandLine& flags) {
   std::shared_ptr<relay::Server> relayServer;
@@ -96,7 +94,8 @@ Result<void> run(asio::io_context& io, IoThreads& threads,
 
   auto made = relay::NewServer(
       io.get_executor(),
-      relay::ServerConfig{.NodeID = "", .Name = cfg.NodeName, .MeshID = cfg.MeshID});
+      relay::ServerConfig{.NodeID = "", .Name = cfg.NodeName, .MeshID = cfg.MeshID},
+      relay::Options{cfg.Mesh});
   if (!made) return Fail(made.error().Wrap("relay server: "));
   relayServer = std::move(*made);
   relayServer->OnNodeConnect([](const relay::ConnectedNode& node) {
@@ -116,18 +115,21 @@ Result<void> run(asio::io_context& io, IoThreads& threads,
               net::ShownAddress(meshAddr,
                                 relayServer->ListenEndpoint().value_or(asio::ip::tcp::endpoint{})));
 
-  apiServer = api::NewServer(io.get_executor(), api::ServerConfig{.ListenAddr = cfg.ListenAddr,
-                                                                  .Token = *token,
-                                                                  .RelayServer = relayServer,
-                                                                  .CertFile = cfg.TLSCert,
-                                                                  .KeyFile = cfg.TLSKey});
+  apiServer = api::NewServer(io.get_executor(),
+                             api::ServerConfig{.ListenAddr = cfg.ListenAddr,
+                                               .Token = *token,
+                                               .RelayServer = relayServer,
+                                               .CertFile = cfg.TLSCert,
+                                               .KeyFile = cfg.TLSKey},
+                             cfg.API);
   log::Printf("WireGuard configured: port {}, subnet {}", cfg.WireGuardPort, cfg.WireGuardIP);
   log::Printf("Encryption: AES-256-GCM (L1) + ChaCha20-Poly1305 (L2)");
 
   // Subscribed here, synchronously: from now on a signal means an orderly stop.
-  signals = std::make_shared<platform::StopSignals>(io.get_executor(), kShutdownGrace);
-  asio::co_spawn(io, shutdownTask(signals, cancelRun, relayServer, apiServer.get()),
-                 asio::detached);
+  signals = std::make_shared<platform::StopSignals>(
+      io.get_executor(), std::chrono::duration_cast<std::chrono::milliseconds>(cfg.ShutdownGrace));
+  tasks.Spawn(asio::make_strand(io),
+              shutdownTask(signals, cancelRun, relayServer, apiServer.get(), cfg.ShutdownGrace));
 
   log::Printf("REST API on {} (TLS, Bearer auth required)", cfg.ListenAddr);
   return apiServer->Start();
@@ -156,10 +158,11 @@ int main(int argc, char** argv) {
   vrx::log::Printf("VRX Relay starting...");
   boost::asio::io_context io;
   std::shared_ptr<vrx::platform::StopSignals> signals;  // kept to the end: late signals stay caught
+  vrx::TaskGroup tasks("main");
   vrx::Result<void> result;
   {
     vrx::IoThreads threads(io);
-    result = vrx::run(io, threads, signals, std::get<vrx::config::CommandLine>(parsed));
+    result = vrx::run(io, threads, tasks, signals, std::get<vrx::config::CommandLine>(parsed));
   }
   if (!result) {
     vrx::log::Printf("FATAL: {}", result.error());

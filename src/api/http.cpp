@@ -1,17 +1,13 @@
 #include "api/http.h"
 
 #include <algorithm>
-#include <cctype>
+
+#include "common/text.h"
 
 namespace vrx::api {
 
 namespace {
-bool sameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
+bool sameName(std::string_view a, std::string_view b) { return EqualFold(a, b); }
 }  // namespace
 
 void Headers::Set(std::string_view name, std::string_view value) {
@@ -40,6 +36,16 @@ std::optional<std::string_view> Headers::Get(std::string_view name) const {
     if (sameName(f.Name, name)) return f.Value;
   }
   return std::nullopt;
+}
+
+std::optional<std::string_view> BearerCredential(const Request& req) {
+  const auto auth = req.Header.Get("Authorization");
+  if (!auth) return std::nullopt;
+  const auto blank = auth->find(' ');
+  if (blank == std::string_view::npos || !EqualFold(auth->substr(0, blank), "Bearer")) {
+    return std::nullopt;
+  }
+  return auth->substr(blank + 1);
 }
 
 void writeError(Response& res, std::string_view message, int status) {

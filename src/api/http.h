@@ -73,6 +73,13 @@ using Handler = std::function<void(Response&, const Request&)>;
 /// it answers it itself.
 using Layer = std::function<Handler(Handler)>;
 
+/// The one path that answers without credentials, to load balancers and monitors.
+inline constexpr std::string_view kPublicPath = "/health";
+
+/// What follows "Bearer " in the Authorization header (the scheme in any letter case); nothing
+/// when the header is missing or names another scheme.
+std::optional<std::string_view> BearerCredential(const Request& req);
+
 /// The plain error response: `message` and a line feed as "text/plain; charset=utf-8".
 void writeError(Response& res, std::string_view message, int status);
 

@@ -2,17 +2,11 @@
 
 #include <fmt/chrono.h>
 
-#include <algorithm>
-#include <atomic>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -21,8 +15,10 @@
 #include <boost/url/parse.hpp>
 #include <ctime>
 
+#include "common/accept_loop.h"
 #include "common/address.h"
 #include "common/asio_util.h"
+#include "common/deadline.h"
 #include "common/file.h"
 #include "common/log.h"
 #include "platform/net.h"
@@ -39,8 +35,6 @@ using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::chrono::milliseconds kAcceptBackoffFirst{5};
-constexpr std::chrono::milliseconds kAcceptBackoffMax{1000};
 // Our close_notify goes out at once; the peer's answer is not worth waiting for.
 constexpr std::chrono::milliseconds kCloseNotifyWait{100};
 
@@ -62,7 +56,7 @@ struct DiscardBody {
 };
 
 using RequestParser = http::request_parser<DiscardBody>;
-using TlsStream = ssl::stream<beast::tcp_stream>;
+using TlsStream = ssl::stream<tcp::socket>;
 
 // "Tue, 15 Dec 2026 17:04:06 GMT", made once a second per thread.
 std::string_view httpDate() {
@@ -136,16 +130,54 @@ http::response<http::string_body> plainAnswer(http::status status) {
   return out;
 }
 
-}  // namespace
+// Ends of reading a request that leave nothing to answer: the peer left, went quiet, or the
+// server cancelled the wait.
+bool endsQuietly(const error_code& ec) {
+  return ec == http::error::end_of_stream || ec == http::error::partial_message ||
+         ec == asio::error::eof || ec == ssl::error::stream_truncated ||
+         ec == asio::error::connection_reset || ec == asio::error::operation_aborted;
+}
 
-struct HttpsServer::Session {
-  std::atomic<bool> idle{false};        // written on the strand; read by Connections() too
-  beast::tcp_stream* stream = nullptr;  // touched on the session's strand only
-  asio::any_io_executor strand;
+asio::awaitable<bool> cancelled() {
+  const auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+// Counts a connection in `counter` while it lives in a scope.
+struct Counted {
+  explicit Counted(std::atomic<std::size_t>& c) : counter(c) { ++counter; }
+  ~Counted() { --counter; }
+  Counted(const Counted&) = delete;
+  Counted& operator=(const Counted&) = delete;
+  std::atomic<std::size_t>& counter;
 };
 
-HttpsServer::HttpsServer(asio::any_io_executor executor, Handler handler, Options options)
-    : executor_(std::move(executor)), handler_(std::move(handler)), options_(options) {}
+}  // namespace
+
+struct HttpsServer::Connection {
+  Connection(tcp::socket socket, ssl::context& tls, std::string remote)
+      : stream(std::move(socket), tls), remoteAddr(std::move(remote)) {}
+
+  TlsStream stream;
+  std::string remoteAddr;
+  std::shared_ptr<Deadline> deadline;
+  beast::flat_buffer buffer;  // bytes read beyond the request in hand
+};
+
+// One request as read: either the request itself or the refusal it earned, or nothing at all.
+struct HttpsServer::Incoming {
+  std::optional<After> end;  // set when there is nothing to answer
+  std::optional<Request> request;
+  std::optional<http::status> refusal;
+  unsigned version = 11;
+  bool keepAlive = false;
+  bool head = false;
+  SteadyClock::time_point headersDone;
+};
+
+HttpsServer::HttpsServer(asio::any_io_executor executor, Handler handler,
+                         config::HTTPSettings settings)
+    : executor_(std::move(executor)), handler_(std::move(handler)), settings_(settings) {}
 
 std::optional<tcp::endpoint> HttpsServer::ListenEndpoint() const {
   const std::lock_guard lock(mu_);
@@ -154,10 +186,7 @@ std::optional<tcp::endpoint> HttpsServer::ListenEndpoint() const {
 }
 
 ConnectionCounts HttpsServer::Connections() const {
-  const std::lock_guard lock(mu_);
-  ConnectionCounts counts{.Open = sessions_.size()};
-  for (const auto& [id, session] : sessions_) counts.Idle += session->idle ? 1U : 0U;
-  return counts;
+  return ConnectionCounts{.Open = open_.load(), .Idle = idle_.load()};
 }
 
 bool HttpsServer::shuttingDown() const {
@@ -208,15 +237,7 @@ Result<void> HttpsServer::ListenAndServeTLS(std::string_view address,
 
   acceptor_.emplace(std::move(acceptor));
   serving_ = true;
-  asio::co_spawn(executor_, acceptLoop(std::move(tls)),
-                 [self = shared_from_this()](const std::exception_ptr& e) {
-                   if (!e) return;
-                   try {
-                     std::rethrow_exception(e);
-                   } catch (const std::exception& ex) {
-                     self->finishServing(Errorf("{}", ex.what()));
-                   }
-                 });
+  tasks_.Spawn(asio::make_strand(executor_), acceptLoop(std::move(tls)));
   changed_.wait(lock, [&] { return !serving_; });
   if (serveFailure_) return Fail(*serveFailure_);
   return {};
@@ -234,43 +255,25 @@ void HttpsServer::finishServing(std::optional<Error> failure) {
 
 asio::awaitable<void> HttpsServer::acceptLoop(std::shared_ptr<ssl::context> tls) {
   auto self = shared_from_this();
-  asio::steady_timer backoffTimer(co_await asio::this_coro::executor);
-  auto backoff = std::chrono::milliseconds::zero();
-  for (;;) {
-    auto strand = asio::make_strand(executor_);
-    tcp::endpoint peer;
-    auto [ec, socket] =
-        co_await InitiateUnder<void(error_code, tcp::socket)>(mu_, [&](auto handler) {
-          if (shuttingDown_ || !acceptor_) {
-            asio::post(strand, [h = std::move(handler), s = tcp::socket(strand)]() mutable {
-              std::move(h)(asio::error::operation_aborted, std::move(s));
-            });
-            return;
-          }
-          acceptor_->async_accept(strand, peer, std::move(handler));
-        });
-    if (ec) {
-      if (shuttingDown()) break;
-      if (!platform::IsTemporaryAcceptError(ec)) {
-        finishServing(Error::FromCode(ec).Wrap("accept: "));
-        co_return;
-      }
-      backoff = std::clamp(backoff * 2, kAcceptBackoffFirst, kAcceptBackoffMax);
-      log::Printf("api: accept error: {}; retrying in {}ms", ec.message(), backoff.count());
-      backoffTimer.expires_after(backoff);
-      co_await backoffTimer.async_wait(kAwait);
-      continue;
-    }
-    backoff = std::chrono::milliseconds::zero();
-    asio::co_spawn(strand, serve(std::move(socket), net::FormatEndpoint(peer), tls),
-                   [](const std::exception_ptr& e) {
-                     if (!e) return;
-                     try {
-                       std::rethrow_exception(e);
-                     } catch (const std::exception& ex) {
-                       log::Printf("api: connection failed: {}", ex.what());
-                     }
-                   });
+  try {
+    co_await AcceptLoop(*acceptor_, mu_,
+                        AcceptHandlers{
+                            .Stopped = [this] { return shuttingDown(); },
+                            .Failed =
+                                [](const error_code& ec, std::chrono::milliseconds pause) {
+                                  log::Printf("api: accept error: {}; retrying in {}ms",
+                                              ec.message(), pause.count());
+                                },
+                            .Accepted =
+                                [&](tcp::socket socket, const tcp::endpoint& peer) {
+                                  tasks_.Spawn(
+                                      asio::make_strand(executor_),
+                                      serve(std::move(socket), net::FormatEndpoint(peer), tls));
+                                },
+                        });
+  } catch (const std::exception& e) {
+    finishServing(Errorf("{}", e.what()));
+    co_return;
   }
   finishServing(std::nullopt);
 }
@@ -278,174 +281,147 @@ asio::awaitable<void> HttpsServer::acceptLoop(std::shared_ptr<ssl::context> tls)
 asio::awaitable<void> HttpsServer::serve(tcp::socket socket, std::string remoteAddr,
                                          std::shared_ptr<ssl::context> tls) {
   auto self = shared_from_this();
-  auto session = std::make_shared<Session>();
-  session->strand = co_await asio::this_coro::executor;
-  std::uint64_t id = 0;
-  {
-    const std::lock_guard lock(mu_);
-    id = nextSession_++;
-    sessions_.emplace(id, session);
-  }
+  const Counted open(open_);
   // Responses go out whole; waiting to coalesce their last segment only meets the client's
   // delayed acknowledgement and stalls every large answer by tens of milliseconds.
   error_code noDelayError;
   socket.set_option(tcp::no_delay(true), noDelayError);
-  TlsStream stream(beast::tcp_stream(std::move(socket)), *tls);
-  auto& tcp = beast::get_lowest_layer(stream);
-  session->stream = &tcp;
-  struct Leave {
-    HttpsServer& server;
-    Session& session;
-    std::uint64_t id;
-    ~Leave() {
-      session.stream = nullptr;
-      const std::lock_guard lock(server.mu_);
-      server.sessions_.erase(id);
-      server.changed_.notify_all();
-    }
-  } leave{*this, *session, id};
+  Connection conn(std::move(socket), *tls, std::move(remoteAddr));
+  conn.deadline =
+      Deadline::Watch(conn.stream.next_layer(), co_await asio::this_coro::executor, tasks_);
 
-  tcp.expires_after(options_.ReadTimeout);
-  if (auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, kAwait); ec) {
-    log::Printf("api: TLS handshake error from {}: {}", remoteAddr, ec.message());
-    co_return;
+  // A handshake under way is a request coming: a shutdown lets it finish, within the read time.
+  conn.deadline->After(settings_.ReadTimeout);
+  auto [ec] = co_await conn.stream.async_handshake(ssl::stream_base::server, AwaitUncancellable());
+  if (ec) {
+    const error_code shown = conn.deadline->Passed() ? asio::error::timed_out : ec;
+    log::Printf("api: TLS handshake error from {}: {}", conn.remoteAddr, shown.message());
+  } else {
+    After next = After::NextRequest;
+    for (bool first = true; next == After::NextRequest; first = false) {
+      Incoming incoming = co_await readRequest(conn, first);
+      next = incoming.end ? *incoming.end : co_await respond(conn, incoming);
+    }
+    co_await close(conn, next == After::CloseGracefully);
   }
-
-  beast::flat_buffer buffer;
-  bool closeOurselves = false;
-  for (bool first = true;; first = false) {
-    // Once shutting down, a connection answers the request it has begun and no further one.
-    // Checked in the same strand turn that starts the idle wait, so a shutdown either is seen
-    // here or finds the connection idle and closes it.
-    if (shuttingDown() && (!first || buffer.size() == 0)) {
-      closeOurselves = true;
-      break;
-    }
-    // Waiting for the first byte of the next request counts as idle: a shutdown closes the
-    // connection then, and a kept-alive connection gets the idle time-out instead of the read one.
-    auto requestStart = SteadyClock::now();
-    tcp.expires_at(requestStart + (first ? options_.ReadTimeout : options_.IdleTimeout));
-    if (buffer.size() == 0) {
-      session->idle = true;
-      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), kAwait);
-      session->idle = false;
-      if (ec) break;  // closed, reset, idle time-out or shutdown: nothing to answer
-      buffer.commit(n);
-      if (!first) requestStart = SteadyClock::now();
-    }
-    tcp.expires_at(requestStart + options_.ReadTimeout);
-
-    RequestParser parser;
-    parser.header_limit(options_.MaxHeaderBytes);
-    parser.body_limit(options_.MaxBodyBytes);
-    parser.eager(true);
-    // A kept-alive client's request has mostly arrived whole with its first bytes: parse what is
-    // buffered before asking the stream for more.
-    error_code readError = feed(parser, buffer);
-    if (readError == http::error::need_more && !parser.is_header_done()) {
-      auto [e, n] = co_await http::async_read_header(stream, buffer, parser, kAwait);
-      readError = e;
-    }
-    const auto headersDone = SteadyClock::now();
-    if ((!readError || readError == http::error::need_more) && !parser.is_done()) {
-      auto [e, n] = co_await http::async_read(stream, buffer, parser, kAwait);
-      readError = e;
-    } else if (readError == http::error::need_more) {
-      readError = {};
-    }
-    std::optional<http::status> refusal;
-    if (readError == http::error::header_limit) {
-      refusal = http::status::request_header_fields_too_large;
-    } else if (readError == http::error::body_limit) {
-      refusal = http::status::payload_too_large;
-    } else if (readError) {
-      if (readError == beast::error::timeout || readError == http::error::end_of_stream ||
-          readError == http::error::partial_message || readError == asio::error::eof ||
-          readError == ssl::error::stream_truncated || readError == asio::error::connection_reset ||
-          readError == asio::error::operation_aborted) {
-        break;
-      }
-      refusal = http::status::bad_request;
-    }
-
-    std::optional<Request> req;
-    if (!refusal) {
-      auto converted = toRequest(parser.get(), remoteAddr);
-      if (converted) {
-        req = std::move(*converted);
-      } else {
-        refusal = http::status::bad_request;
-      }
-    }
-    tcp.expires_at(headersDone + options_.WriteTimeout);
-    if (refusal) {
-      auto answer = plainAnswer(*refusal);
-      co_await http::async_write(stream, answer, kAwait);
-      closeOurselves = true;
-      break;
-    }
-
-    Response res;
-    handler_(res, *req);
-    const auto& head = parser.get();
-    const bool keepAlive = head.keep_alive() && !shuttingDown();
-    auto answer =
-        toBeast(std::move(res), head.version(), head.method() == http::verb::head, keepAlive);
-    if (auto [ec, n] = co_await http::async_write(stream, answer, kAwait); ec) break;
-    if (!keepAlive) {
-      closeOurselves = true;
-      break;
-    }
-  }
-
-  if (closeOurselves) {
-    tcp.expires_after(kCloseNotifyWait);
-    co_await stream.async_shutdown(kAwait);
-  }
+  conn.deadline->Stop();
   error_code ignored;
-  tcp.socket().shutdown(tcp::socket::shutdown_both, ignored);
-  tcp.close();
+  conn.stream.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+  conn.stream.next_layer().close(ignored);
+}
+
+asio::awaitable<HttpsServer::Incoming> HttpsServer::readRequest(Connection& conn, bool first) {
+  Incoming in;
+  // Once shutting down, a connection answers the request it has begun and no further one. The
+  // cancellation is either seen here or finds the connection in the idle wait below.
+  if (co_await cancelled()) {
+    in.end = After::CloseGracefully;
+    co_return in;
+  }
+  // Waiting for the first byte of the next request counts as idle: a shutdown cancels the wait,
+  // and a kept-alive connection gets the idle time-out instead of the read one.
+  auto requestStart = SteadyClock::now();
+  if (conn.buffer.size() == 0) {
+    conn.deadline->At(requestStart + (first ? settings_.ReadTimeout : settings_.IdleTimeout));
+    const Counted idle(idle_);
+    auto [ec, n] = co_await conn.stream.async_read_some(conn.buffer.prepare(4096), kAwait);
+    if (ec) {  // closed, reset, idle time-out or shutdown: nothing to answer
+      in.end = After::Drop;
+      co_return in;
+    }
+    conn.buffer.commit(n);
+    if (!first) requestStart = SteadyClock::now();
+  }
+  conn.deadline->At(requestStart + settings_.ReadTimeout);
+
+  RequestParser parser;
+  parser.header_limit(settings_.MaxHeaderBytes);
+  parser.body_limit(settings_.MaxBodyBytes);
+  parser.eager(true);
+  // A kept-alive client's request has mostly arrived whole with its first bytes: parse what is
+  // buffered before asking the stream for more.
+  error_code readError = feed(parser, conn.buffer);
+  if (readError == http::error::need_more && !parser.is_header_done()) {
+    auto [e, n] =
+        co_await http::async_read_header(conn.stream, conn.buffer, parser, AwaitUncancellable());
+    readError = e;
+  }
+  in.headersDone = SteadyClock::now();
+  if ((!readError || readError == http::error::need_more) && !parser.is_done()) {
+    auto [e, n] = co_await http::async_read(conn.stream, conn.buffer, parser, AwaitUncancellable());
+    readError = e;
+  } else if (readError == http::error::need_more) {
+    readError = {};
+  }
+
+  if (readError == http::error::header_limit) {
+    in.refusal = http::status::request_header_fields_too_large;
+  } else if (readError == http::error::body_limit) {
+    in.refusal = http::status::payload_too_large;
+  } else if (readError && endsQuietly(readError)) {
+    in.end = After::Drop;
+  } else if (readError) {
+    in.refusal = http::status::bad_request;
+  } else if (auto request = toRequest(parser.get(), conn.remoteAddr); request) {
+    const auto& head = parser.get();
+    in.request = std::move(*request);
+    in.version = head.version();
+    in.keepAlive = head.keep_alive();
+    in.head = head.method() == http::verb::head;
+  } else {
+    in.refusal = http::status::bad_request;
+  }
+  co_return in;
+}
+
+asio::awaitable<HttpsServer::After> HttpsServer::respond(Connection& conn, Incoming& in) {
+  conn.deadline->At(in.headersDone + settings_.WriteTimeout);
+  if (in.refusal) {
+    auto answer = plainAnswer(*in.refusal);
+    co_await http::async_write(conn.stream, answer, AwaitUncancellable());
+    co_return After::CloseGracefully;
+  }
+  Response res;
+  handler_(res, *in.request);
+  const bool keepAlive = in.keepAlive && !co_await cancelled();
+  auto answer = toBeast(std::move(res), in.version, in.head, keepAlive);
+  if (auto [ec, n] = co_await http::async_write(conn.stream, answer, AwaitUncancellable()); ec) {
+    co_return After::Drop;
+  }
+  co_return keepAlive ? After::NextRequest : After::CloseGracefully;
+}
+
+asio::awaitable<void> HttpsServer::close(Connection& conn, bool gracefully) {
+  if (!gracefully) co_return;
+  conn.deadline->After(kCloseNotifyWait);
+  co_await conn.stream.async_shutdown(AwaitUncancellable());
 }
 
 void HttpsServer::beginShutdown() {
-  const std::lock_guard lock(mu_);
-  shuttingDown_ = true;
-  error_code ignored;
-  if (acceptor_) acceptor_->close(ignored);
-  if (serving_) {
-    serving_ = false;
-    changed_.notify_all();
+  {
+    const std::lock_guard lock(mu_);
+    shuttingDown_ = true;
+    error_code ignored;
+    if (acceptor_) acceptor_->close(ignored);
+    if (serving_) {
+      serving_ = false;
+      changed_.notify_all();
+    }
   }
-  for (const auto& [id, session] : sessions_) {
-    asio::post(session->strand, [session] {
-      if (session->idle && session->stream != nullptr) session->stream->cancel();
-    });
-  }
+  tasks_.Cancel();
 }
 
 Result<void> HttpsServer::Shutdown(SteadyClock::time_point deadline) {
   beginShutdown();
-  std::unique_lock lock(mu_);
-  if (!changed_.wait_until(lock, deadline, [&] { return sessions_.empty(); })) {
-    return Fail(Errorf("context deadline exceeded"));
-  }
+  if (!tasks_.Wait(deadline)) return Fail(Errorf("context deadline exceeded"));
   return {};
 }
 
 asio::awaitable<Result<void>> HttpsServer::ShutdownAsync(SteadyClock::time_point deadline) {
   auto self = shared_from_this();
   beginShutdown();
-  asio::steady_timer poll(co_await asio::this_coro::executor);
-  for (;;) {
-    {
-      const std::lock_guard lock(mu_);
-      if (sessions_.empty()) co_return Result<void>{};
-    }
-    const auto now = SteadyClock::now();
-    if (now >= deadline) co_return Fail(Errorf("context deadline exceeded"));
-    poll.expires_at(std::min(deadline, now + std::chrono::milliseconds(10)));
-    co_await poll.async_wait(kAwait);
-  }
+  if (!co_await tasks_.AsyncWait(deadline)) co_return Fail(Errorf("context deadline exceeded"));
+  co_return Result<void>{};
 }
 
 }  // namespace vrx::api

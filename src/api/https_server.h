@@ -1,31 +1,39 @@
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <chrono>
 #include <condition_variable>
-#include <cstdint>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 
 #include "api/http.h"
-#include "api/server.h"
 #include "common/error.h"
+#include "common/task_group.h"
+#include "config/settings.h"
 
 namespace vrx::api {
 
-/// HTTP/1.1 over TLS on Beast: one coroutine per connection, the time-outs of `Options`, and a
-/// graceful shutdown that lets requests in progress finish. It knows nothing of the API: every
-/// request goes to the one handler it was given.
+/// Connections of the HTTPS server: all open ones, and those waiting for a request.
+struct ConnectionCounts {
+  std::size_t Open = 0;
+  std::size_t Idle = 0;
+};
+
+/// HTTP/1.1 over TLS on Beast: one task per connection, the time-outs and limits of
+/// `HTTPSettings`, and a graceful shutdown that lets requests in progress finish. It knows nothing
+/// of the API: every request goes to the one handler it was given.
 class HttpsServer : public std::enable_shared_from_this<HttpsServer> {
  public:
-  HttpsServer(boost::asio::any_io_executor executor, Handler handler, Options options);
+  HttpsServer(boost::asio::any_io_executor executor, Handler handler,
+              config::HTTPSettings settings);
 
   /// Called once, right after the attempt to listen, with the address as the logs show it (the
   /// chosen port in place of port 0 once bound), whether the attempt worked or not.
@@ -38,6 +46,8 @@ class HttpsServer : public std::enable_shared_from_this<HttpsServer> {
                                  std::shared_ptr<boost::asio::ssl::context> tls,
                                  const std::string& certFile, const std::string& keyFile,
                                  const ListeningHook& listening = {});
+  /// Stops accepting at once, closes the idle connections and waits until the requests in
+  /// progress are answered, or until `deadline` (then an error; those finish on their own).
   Result<void> Shutdown(std::chrono::steady_clock::time_point deadline);
   /// `Shutdown` as a task on the I/O threads, for callers that must not block one.
   boost::asio::awaitable<Result<void>> ShutdownAsync(
@@ -46,29 +56,38 @@ class HttpsServer : public std::enable_shared_from_this<HttpsServer> {
   [[nodiscard]] ConnectionCounts Connections() const;
 
  private:
-  struct Session;
+  struct Connection;
+  struct Incoming;
+  enum class After { NextRequest, CloseGracefully, Drop };
 
   boost::asio::awaitable<void> acceptLoop(std::shared_ptr<boost::asio::ssl::context> tls);
   boost::asio::awaitable<void> serve(boost::asio::ip::tcp::socket socket, std::string remoteAddr,
                                      std::shared_ptr<boost::asio::ssl::context> tls);
+  boost::asio::awaitable<Incoming> readRequest(Connection& conn, bool first);
+  boost::asio::awaitable<After> respond(Connection& conn, Incoming& incoming);
+  static boost::asio::awaitable<void> close(Connection& conn, bool gracefully);
+
   void finishServing(std::optional<Error> failure);
-  /// Stops accepting and closes the idle connections; the busy ones finish their request.
+  /// Stops accepting and cancels the connections: the idle ones close, the busy ones answer the
+  /// request they have begun and no further one.
   void beginShutdown();
   [[nodiscard]] bool shuttingDown() const;
 
   const boost::asio::any_io_executor executor_;
   const Handler handler_;
-  const Options options_;
+  const config::HTTPSettings settings_;
 
   mutable std::mutex mu_;
-  std::condition_variable changed_;                         // signalled on every change below
+  std::condition_variable changed_;                         // signalled when serving ends
   std::optional<boost::asio::ip::tcp::acceptor> acceptor_;  // operations started under mu_
   boost::asio::ip::tcp::endpoint endpoint_;                 // guarded by mu_
   bool shuttingDown_ = false;                               // guarded by mu_
   bool serving_ = false;                                    // guarded by mu_
   std::optional<Error> serveFailure_;                       // guarded by mu_
-  std::uint64_t nextSession_ = 0;                           // guarded by mu_
-  std::unordered_map<std::uint64_t, std::shared_ptr<Session>> sessions_;  // guarded by mu_
+
+  TaskGroup tasks_{"api"};  // the accept task, every connection and its deadline
+  std::atomic<std::size_t> open_{0};
+  std::atomic<std::size_t> idle_{0};
 };
 
 }  // namespace vrx::api

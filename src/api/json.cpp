@@ -6,6 +6,7 @@
 #include <ctime>
 #include <utility>
 
+#include "common/text.h"
 #include "common/utf8.h"
 #include "platform/platform.h"
 
@@ -107,7 +108,6 @@ constexpr bool plainASCII(unsigned char c) {
 }  // namespace
 
 void Encoder::String(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out_ += '"';
   std::size_t i = 0;
   while (i < s.size()) {
@@ -144,8 +144,7 @@ void Encoder::String(std::string_view s) {
           break;
         default:  // the other controls, and < > &
           out_ += "\\u00";
-          out_ += kHex[c >> 4U];
-          out_ += kHex[c & 0x0FU];
+          AppendHex(out_, c);
       }
       ++i;
       continue;

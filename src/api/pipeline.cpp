@@ -2,9 +2,7 @@
 
 #include <openssl/crypto.h>
 
-#include <algorithm>
-#include <cctype>
-
+#include "api/middleware/rbac.h"
 #include "common/log.h"
 
 namespace vrx::api {
@@ -12,13 +10,6 @@ namespace vrx::api {
 namespace {
 
 constexpr std::string_view kUnauthorized = R"({"error":"unauthorized","code":401})";
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // Equal lengths are compared in time independent of where the bytes differ, so the answer time
 // tells an attacker nothing about how much of a guess was right.
@@ -28,6 +19,12 @@ bool tokenMatches(std::string_view given, std::string_view token) {
 }
 
 }  // namespace
+
+Handler NewPipeline(std::string token, Handler routed) {
+  return securityHeaders(
+      authMiddleware(std::move(token),
+                     middleware::rbacMiddleware(middleware::DefaultPolicies(), std::move(routed))));
+}
 
 Handler securityHeaders(Handler next) {
   return [next = std::move(next)](Response& res, const Request& req) {
@@ -41,7 +38,7 @@ Handler securityHeaders(Handler next) {
 
 Handler authMiddleware(std::string token, Handler next) {
   return [token = std::move(token), next = std::move(next)](Response& res, const Request& req) {
-    if (req.Path == "/health") {
+    if (req.Path == kPublicPath) {
       next(res, req);
       return;
     }
@@ -52,9 +49,8 @@ Handler authMiddleware(std::string token, Handler next) {
       writeError(res, kUnauthorized, 401);
       return;
     }
-    const auto blank = auth->find(' ');
-    if (blank != std::string_view::npos && equalsIgnoringCase(auth->substr(0, blank), "Bearer") &&
-        tokenMatches(auth->substr(blank + 1), token)) {
+    if (const auto credential = BearerCredential(req);
+        credential && tokenMatches(*credential, token)) {
       next(res, req);
       return;
     }

@@ -4,15 +4,14 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
-#include <condition_variable>
-#include <cstddef>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "api/http.h"
+#include "api/https_server.h"
 #include "common/error.h"
+#include "config/settings.h"
 #include "relay/server.h"
 
 namespace vrx::api {
@@ -25,33 +24,12 @@ struct ServerConfig {
   std::string KeyFile;
 };
 
-/// Limits and time-outs of the HTTPS server; injectable so that tests need not wait 30 s.
-struct Options {
-  /// The TLS handshake, and each whole request from its first byte, must arrive within this.
-  std::chrono::steady_clock::duration ReadTimeout = std::chrono::seconds(30);
-  /// Each response must be written within this, counted from the end of its request's headers.
-  std::chrono::steady_clock::duration WriteTimeout = std::chrono::seconds(30);
-  /// Longest wait for the next request on a kept-alive connection.
-  std::chrono::steady_clock::duration IdleTimeout = std::chrono::seconds(120);
-  /// Request line plus header fields; larger heads are answered 431.
-  std::uint32_t MaxHeaderBytes = 64 * 1024;
-  /// Request bodies are read and dropped (no endpoint takes one); larger ones are answered 413.
-  std::uint64_t MaxBodyBytes = 1024 * 1024;
-};
-
-class HttpsServer;
-
-/// Connections of the HTTPS server: all open ones, and those waiting for a request.
-struct ConnectionCounts {
-  std::size_t Open = 0;
-  std::size_t Idle = 0;
-};
-
-/// The management API: an HTTPS server whose requests pass security headers, bearer
-/// authentication and access control before the router and the handlers.
+/// The management API, put together from its parts: the handlers behind the route table, the
+/// request pipeline (security headers, bearer authentication, access control), the TLS policy,
+/// certificate provisioning, and the HTTPS transport.
 class Server {
  public:
-  Server(boost::asio::any_io_executor executor, ServerConfig config, Options options);
+  Server(boost::asio::any_io_executor executor, ServerConfig config, config::HTTPSettings settings);
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
   ~Server();
@@ -72,29 +50,16 @@ class Server {
   [[nodiscard]] std::optional<boost::asio::ip::tcp::endpoint> ListenEndpoint() const;
   [[nodiscard]] ConnectionCounts Connections() const;
 
-  void handleHealth(Response& res, const Request& req) const;
-  void handleRelayStatus(Response& res, const Request& req) const;
-  void handleRelayNodes(Response& res, const Request& req) const;
-  void handleRelayNodeByID(Response& res, const Request& req) const;
-  void handleRelayStats(Response& res, const Request& req) const;
-  void handleRelaySegments(Response& res, const Request& req) const;
-
  private:
-  Result<void> ensureTLSCert() const;
-
-  const boost::asio::any_io_executor executor_;
   const std::string listenAddr_;
-  const std::string token_;
-  const std::shared_ptr<relay::Server> relayServer_;
   const std::string certFile_;
   const std::string keyFile_;
-  const Options options_;
   Handler pipeline_;
   std::shared_ptr<HttpsServer> https_;
 };
 
 /// Makes the API server; nothing listens until `Start`.
 std::unique_ptr<Server> NewServer(boost::asio::any_io_executor executor, ServerConfig config,
-                                  Options options = {});
+                                  config::HTTPSettings settings = {});
 
 }  // namespace vrx::api

@@ -2,6 +2,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 #include <utility>
@@ -10,6 +12,12 @@ namespace vrx {
 
 /// The completion token of this code base: results (error first) as a tuple, never an exception.
 inline constexpr auto kAwait = boost::asio::as_tuple(boost::asio::use_awaitable);
+
+/// `kAwait` for an operation that a cancelled task still finishes: a request in progress during
+/// a graceful stop, a watchdog whose connection lives on. Only its own deadline or a close ends it.
+inline auto AwaitUncancellable() {
+  return boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), kAwait);
+}
 
 /// Starts an asynchronous operation while holding `mu`. For I/O objects that another thread may
 /// close at the same moment (a listener that a stop closes while the accept task starts its next

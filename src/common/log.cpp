@@ -3,6 +3,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "common/text.h"
 #include "common/utf8.h"
 #include "platform/platform.h"
 
@@ -28,15 +29,13 @@ std::string_view baseName(std::string_view path) {
 }
 
 void appendEscaped(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::size_t i = 0;
   while (i < text.size()) {
     const auto c = static_cast<unsigned char>(text[i]);
     const std::size_t len = utf8::SequenceLength(text, i);
     if (len == 0 || c < 0x20U || c == 0x7FU) {
       out += "\\x";
-      out += kHex[c >> 4U];
-      out += kHex[c & 0x0FU];
+      AppendHex(out, c, /*upper=*/true);
       ++i;
       continue;
     }

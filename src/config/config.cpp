@@ -1,11 +1,9 @@
 #include "config/config.h"
 
-#include <openssl/rand.h>
-
-#include <array>
 #include <cerrno>
 
 #include "common/file.h"
+#include "common/random.h"
 #include "common/version.h"
 #include "platform/files.h"
 #include "platform/platform.h"
@@ -78,24 +76,15 @@ Result<std::string> LoadAPIToken(const std::string& path) {
 }
 
 Result<std::string> GenerateAPIToken(const std::string& path) {
-  std::array<unsigned char, kTokenBytes> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    return Fail(Errorf("config: token generation failed: no randomness available"));
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string token;
-  token.reserve(2 * bytes.size());
-  for (const unsigned char b : bytes) {
-    token += kHex[b >> 4U];
-    token += kHex[b & 0x0FU];
-  }
+  auto token = RandomHex(kTokenBytes);
+  if (!token) return Fail(token.error().Wrap("config: token generation failed: "));
   if (auto made = fs::MkdirAll(fs::DirName(path), 0700); !made) {
     return Fail(made.error().Wrap("config: cannot create token directory: "));
   }
-  if (auto written = fs::WriteFileAtomic(path, token, 0600); !written) {
+  if (auto written = fs::WriteFileAtomic(path, *token, 0600); !written) {
     return Fail(written.error().Wrap("config: failed to write token: "));
   }
-  return token;
+  return std::move(*token);
 }
 
 }  // namespace vrx::config

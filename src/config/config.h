@@ -1,9 +1,11 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
 #include "common/error.h"
+#include "config/settings.h"
 
 namespace vrx::config {
 
@@ -25,6 +27,11 @@ struct Config {
   // Beyond the ten: what the command line can change.
   std::string MeshListenAddr;  ///< the mesh listener's address: every IPv4 address, `MeshPort`
   std::string DataDir;         ///< set only when given: otherwise found under the home directory
+
+  MeshSettings Mesh;
+  HTTPSettings API;
+  /// After a stop signal, how long requests in progress may take before the process ends.
+  Duration ShutdownGrace = std::chrono::seconds(10);
 };
 
 /// The defaults, with the three files in the data directory (".vrx-relay" under the home

@@ -35,11 +35,4 @@ error_code Listen(asio::ip::tcp::acceptor& acceptor, const asio::ip::tcp::endpoi
   return ec;
 }
 
-bool IsTemporaryAcceptError(const error_code& ec) {
-  // On Windows no_descriptors and no_buffer_space are WSAEMFILE and WSAENOBUFS.
-  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
-         ec == std::errc::too_many_files_open_in_system || ec == asio::error::interrupted;
-}
-
 }  // namespace vrx::platform

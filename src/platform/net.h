@@ -12,8 +12,4 @@ namespace vrx::platform {
 boost::system::error_code Listen(boost::asio::ip::tcp::acceptor& acceptor,
                                  const boost::asio::ip::tcp::endpoint& endpoint);
 
-/// Whether a failed accept is the passing kind worth retrying after a pause: out of descriptors
-/// or buffers (EMFILE, ENFILE, ENOBUFS; WSAEMFILE, WSAENOBUFS), memory, or a peer that left first.
-bool IsTemporaryAcceptError(const boost::system::error_code& ec);
-
 }  // namespace vrx::platform

@@ -1,11 +1,9 @@
 // Frame accounting and the stale-node check.
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 
+#include "common/asio_util.h"
 #include "common/log.h"
 #include "relay/server.h"
 
@@ -59,21 +57,13 @@ void Server::pruneStaleNodes() {
 
 asio::awaitable<void> Server::heartbeatLoop(Context ctx) {
   auto self = shared_from_this();
-  const auto executor = co_await asio::this_coro::executor;
-  auto timer = std::make_shared<asio::steady_timer>(executor);
-  // The loop runs on a strand; the timer is cancelled on that strand, never from the cancelling
-  // thread.
-  ctx.OnCancel([executor, weak = std::weak_ptr(timer)] {
-    asio::post(executor, [weak] {
-      if (auto t = weak.lock()) t->cancel();
-    });
-  });
-
+  asio::steady_timer timer(co_await asio::this_coro::executor);
   const auto interval = options_.HeartbeatInterval;
   auto next = std::chrono::steady_clock::now() + interval;
+  // Stop and the caller's cancellation both cancel this task, and with it the wait.
   while (!ctx.Cancelled()) {
-    timer->expires_at(next);
-    co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    timer.expires_at(next);
+    if (auto [ec] = co_await timer.async_wait(kAwait); ec) break;
     if (ctx.Cancelled()) break;
     pruneStaleNodes();
     next += interval;

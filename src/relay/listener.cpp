@@ -1,18 +1,16 @@
 // The mesh listener: Start/Stop, the accept task and one task per mesh connection.
 #include "relay/listener.h"
 
-#include <algorithm>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <span>
 #include <vector>
 
+#include "common/accept_loop.h"
 #include "common/address.h"
 #include "common/asio_util.h"
+#include "common/deadline.h"
 #include "common/log.h"
 #include "platform/net.h"
 
@@ -21,47 +19,14 @@ namespace vrx::relay {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
-using SteadyTime = std::chrono::steady_clock::time_point;
 
 namespace {
 
-constexpr std::chrono::milliseconds kAcceptBackoffFirst{5};
-constexpr std::chrono::milliseconds kAcceptBackoffMax{1000};
-
-// One mesh connection's socket with its deadline. The deadline is enforced by a watchdog task on
-// the connection's strand, so the per-frame cost of "read deadline now + 45 s" is storing a time,
-// not re-arming a timer.
+// One mesh connection: its socket and the socket's deadline.
 struct Connection {
-  explicit Connection(tcp::socket s, const asio::any_io_executor& strand)
-      : socket(std::move(s)), timer(strand) {}
-
-  void setDeadline(SteadyTime at) {
-    deadline = at;
-    if (at < armedFor) timer.cancel();  // the watchdog sleeps past the new deadline: wake it
-  }
-
   tcp::socket socket;
-  asio::steady_timer timer;
-  SteadyTime deadline = SteadyTime::max();
-  SteadyTime armedFor = SteadyTime::max();
-  bool timedOut = false;
-  bool finished = false;
+  std::shared_ptr<Deadline> deadline;
 };
-
-asio::awaitable<void> watchdog(std::shared_ptr<Connection> conn) {
-  while (!conn->finished) {
-    conn->armedFor = conn->deadline;
-    conn->timer.expires_at(conn->armedFor);
-    co_await conn->timer.async_wait(kAwait);
-    if (conn->finished) co_return;
-    if (conn->deadline <= std::chrono::steady_clock::now()) {
-      conn->timedOut = true;
-      error_code ignored;
-      conn->socket.cancel(ignored);
-      co_return;
-    }
-  }
-}
 
 // The read buffer of the calling I/O thread. A connection uses it only between resuming and its
 // next suspension, so no two connections ever share it at once.
@@ -79,7 +44,8 @@ asio::awaitable<Result<std::span<const char>>> readOnce(Connection& conn, std::s
   for (bool wait = !speculative;; wait = true) {
     if (wait) {
       auto [waitError] = co_await conn.socket.async_wait(tcp::socket::wait_read, kAwait);
-      if (conn.timedOut) co_return Fail(Error::FromCode(error_code(asio::error::timed_out)));
+      if (conn.deadline->Passed())
+        co_return Fail(Error::FromCode(error_code(asio::error::timed_out)));
       if (waitError) co_return Fail(Error::FromCode(waitError));
     }
     // Only now, after the last suspension, is it known which thread's buffer to use.
@@ -100,13 +66,13 @@ constexpr unsigned kSpeculativeReads = 8;
 asio::awaitable<void> serveNode(Server& server, const Context& ctx, Connection& conn,
                                 const std::string& nodeID, const std::string& remoteAddr,
                                 std::chrono::steady_clock::duration readTimeout) {
-  conn.setDeadline(SteadyTime::max());
+  conn.deadline->Clear();
   log::Printf("relay: node {} authenticated from {}", nodeID, remoteAddr);
 
   unsigned inARow = 0;  // reads tried at once since the last wait
   bool full = false;    // the last read filled the buffer
   while (!ctx.Cancelled()) {
-    conn.setDeadline(std::chrono::steady_clock::now() + readTimeout);
+    conn.deadline->After(readTimeout);
     const bool speculative = full && inARow < kSpeculativeReads;
     inARow = speculative ? inARow + 1 : 0;
     const auto frame = co_await readOnce(conn, MaxFrameSize, speculative);
@@ -142,11 +108,16 @@ Result<void> Server::Start(const Context& ctx, std::string_view address) {
   running_ = true;
   auto [childCtx, cancel] = Context::WithCancel(ctx);
   cancel_ = std::move(cancel);
+  // The caller's cancellation ends the accept and stale-node tasks as Stop does; connections
+  // notice it between two reads.
+  childCtx.OnCancel([weak = std::weak_ptr(listener)] {
+    if (auto l = weak.lock()) l->tasks.Cancel();
+  });
 
   log::Printf("relay: listening for mesh connections on {} (node_id={})",
               net::ShownAddress(address, listener->endpoint), nodeID_);
-  spawn(asio::make_strand(executor_), acceptLoop(childCtx, std::move(listener)));
-  spawn(asio::make_strand(executor_), heartbeatLoop(childCtx));
+  listener->tasks.Spawn(asio::make_strand(executor_), acceptLoop(childCtx, listener));
+  listener->tasks.Spawn(asio::make_strand(executor_), heartbeatLoop(childCtx));
   return {};
 }
 
@@ -161,29 +132,20 @@ void Server::Stop() {
 
 asio::awaitable<void> Server::acceptLoop(Context ctx, std::shared_ptr<Listener> listener) {
   auto self = shared_from_this();
-  auto backoff = std::chrono::milliseconds::zero();
-  while (!ctx.Cancelled()) {
-    tcp::endpoint peer;
-    auto [ec, socket] =
-        co_await InitiateUnder<void(error_code, tcp::socket)>(listener->mu, [&](auto handler) {
-          listener->acceptor.async_accept(executor_, peer, std::move(handler));
-        });
-    if (ec) {
-      if (ctx.Cancelled()) co_return;
-      log::Printf("relay: accept error: {}", ec.message());
-      // Accept fails again at once while its cause lasts (no descriptors left, say); retrying
-      // without a pause would spin a core and flood the log.
-      backoff = std::clamp(backoff * 2, kAcceptBackoffFirst, kAcceptBackoffMax);
-      co_await InitiateUnder<void(error_code)>(listener->mu, [&](auto handler) {
-        listener->backoff.expires_after(listener->closed ? decltype(backoff)::zero() : backoff);
-        listener->backoff.async_wait(std::move(handler));
-      });
-      continue;
-    }
-    backoff = std::chrono::milliseconds::zero();
-    auto strand = asio::make_strand(executor_);
-    spawn(strand, handleConnection(ctx, std::move(socket), net::FormatEndpoint(peer)));
-  }
+  co_await AcceptLoop(listener->acceptor, listener->mu,
+                      AcceptHandlers{
+                          .Stopped = [&] { return ctx.Cancelled(); },
+                          .Failed =
+                              [](const error_code& ec, std::chrono::milliseconds /*pause*/) {
+                                log::Printf("relay: accept error: {}", ec.message());
+                              },
+                          .Accepted =
+                              [&](tcp::socket socket, const tcp::endpoint& peer) {
+                                connections_.Spawn(asio::make_strand(executor_),
+                                                   handleConnection(ctx, std::move(socket),
+                                                                    net::FormatEndpoint(peer)));
+                              },
+                      });
 }
 
 asio::awaitable<void> Server::handleConnection(Context ctx, tcp::socket socket,
@@ -191,29 +153,29 @@ asio::awaitable<void> Server::handleConnection(Context ctx, tcp::socket socket,
   auto self = shared_from_this();
   log::Printf("relay: new connection from {}", remoteAddr);
 
-  auto conn = std::make_shared<Connection>(std::move(socket), co_await asio::this_coro::executor);
+  const auto strand = co_await asio::this_coro::executor;
+  Connection conn{.socket = std::move(socket), .deadline = nullptr};
+  conn.deadline = Deadline::Watch(conn.socket, strand, connections_);
   // Every way out stops the watchdog and closes the connection, the node's removal coming first.
   struct Closer {
     Connection& conn;
     ~Closer() {
-      conn.finished = true;
-      conn.timer.cancel();
+      conn.deadline->Stop();
       error_code ignored;
       conn.socket.shutdown(tcp::socket::shutdown_both, ignored);
       conn.socket.close(ignored);
     }
-  } closer{*conn};
+  } closer{conn};
 
   error_code ec;
-  conn->socket.non_blocking(true, ec);
+  conn.socket.non_blocking(true, ec);
   if (ec) {
     log::Printf("relay: deadline error for {}: {}", remoteAddr, ec.message());
     co_return;
   }
-  conn->setDeadline(std::chrono::steady_clock::now() + options_.HandshakeTimeout);
-  spawn(co_await asio::this_coro::executor, watchdog(conn));
+  conn.deadline->After(options_.HandshakeTimeout);
 
-  const auto handshake = co_await readOnce(*conn, HandshakeBufferSize);
+  const auto handshake = co_await readOnce(conn, HandshakeBufferSize);
   if (!handshake) {
     log::Printf("relay: handshake read failed from {}: {}", remoteAddr, handshake.error());
     co_return;
@@ -238,7 +200,7 @@ asio::awaitable<void> Server::handleConnection(Context ctx, tcp::socket socket,
   }
   // Removal comes only when the task ends on its own: a task dropped unfinished at process exit
   // leaves the registry, the log and the hooks alone.
-  co_await serveNode(*this, ctx, *conn, nodeID, remoteAddr, options_.HeartbeatTimeout);
+  co_await serveNode(*this, ctx, conn, nodeID, remoteAddr, options_.HeartbeatTimeout);
   removeNode(nodeID);
 }
 

@@ -1,15 +1,11 @@
 #include "relay/server.h"
 
-#include <openssl/err.h>
-#include <openssl/rand.h>
-
-#include <array>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <exception>
 #include <mutex>
 
 #include "common/log.h"
+#include "common/random.h"
 #include "relay/listener.h"
 
 namespace vrx::relay {
@@ -18,23 +14,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-Result<std::string> randomNodeID() {
-  std::array<unsigned char, 4> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    const unsigned long code = ERR_get_error();
-    std::array<char, 256> text{};
-    ERR_error_string_n(code, text.data(), text.size());
-    return Fail(Error(code == 0 ? "no randomness available" : text.data())
-                    .Wrap("relay: failed to generate node ID: "));
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id;
-  for (const unsigned char b : bytes) {
-    id += kHex[b >> 4U];
-    id += kHex[b & 0x0FU];
-  }
-  return id;
-}
+constexpr std::size_t kNodeIDBytes = 4;  // eight hex digits
 
 // Runs a hook as a task of its own; a throwing hook is reported and does not take the I/O thread
 // down with it.
@@ -54,8 +34,8 @@ void postHook(const asio::any_io_executor& executor, Hook hook, Arg arg) {
 Result<std::shared_ptr<Server>> NewServer(asio::any_io_executor executor, ServerConfig config,
                                           Options options) {
   if (config.NodeID.empty()) {
-    auto id = randomNodeID();
-    if (!id) return Fail(id.error());
+    auto id = RandomHex(kNodeIDBytes);
+    if (!id) return Fail(id.error().Wrap("relay: failed to generate node ID: "));
     config.NodeID = std::move(*id);
   }
   return std::make_shared<Server>(std::move(executor), std::move(config.NodeID),
@@ -91,7 +71,7 @@ const std::string& Server::segmentKey(const ConnectedNode& node) const {
 
 Result<void> Server::addNode(ConnectedNode node) {
   const std::unique_lock lock(mu_);
-  if (nodes_.size() >= MaxConnectedNodes) return Fail(ErrMaxNodesReached);
+  if (nodes_.size() >= options_.MaxConnectedNodes) return Fail(ErrMaxNodesReached);
   if (nodes_.contains(node.NodeID)) return Fail(ErrNodeAlreadyExists);
 
   const std::string id = node.NodeID;
@@ -194,17 +174,6 @@ std::optional<asio::ip::tcp::endpoint> Server::ListenEndpoint() const {
   const std::shared_lock lock(mu_);
   if (!listener_) return std::nullopt;
   return listener_->endpoint;
-}
-
-void Server::spawn(asio::any_io_executor executor, asio::awaitable<void> task) {
-  asio::co_spawn(std::move(executor), std::move(task), [](const std::exception_ptr& e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      log::Printf("relay: task failed: {}", ex.what());
-    }
-  });
 }
 
 }  // namespace vrx::relay

@@ -18,16 +18,15 @@
 #include "common/clock.h"
 #include "common/context.h"
 #include "common/error.h"
+#include "common/task_group.h"
+#include "config/settings.h"
 #include "relay/errors.h"
 #include "relay/types.h"
 
 namespace vrx::relay {
 
-/// Durations and the clock, injectable so that tests need not wait for real minutes.
-struct Options {
-  std::chrono::steady_clock::duration HandshakeTimeout = relay::HandshakeTimeout;
-  std::chrono::steady_clock::duration HeartbeatInterval = relay::HeartbeatInterval;
-  std::chrono::steady_clock::duration HeartbeatTimeout = relay::HeartbeatTimeout;
+/// The mesh settings and the clock, injectable so that tests need not wait for real minutes.
+struct Options : config::MeshSettings {
   /// Source of `ConnectedAt`, `LastSeen`, `startedAt` and of "now" in uptime and staleness.
   std::function<TimePoint()> Clock = &vrx::Now;
 };
@@ -110,7 +109,6 @@ class Server : public std::enable_shared_from_this<Server> {
   boost::asio::awaitable<void> handleConnection(Context ctx, boost::asio::ip::tcp::socket socket,
                                                 std::string remoteAddr);
   boost::asio::awaitable<void> heartbeatLoop(Context ctx);
-  void spawn(boost::asio::any_io_executor executor, boost::asio::awaitable<void> task);
 
   mutable std::shared_mutex mu_;
   const std::string nodeID_;
@@ -131,6 +129,8 @@ class Server : public std::enable_shared_from_this<Server> {
 
   const boost::asio::any_io_executor executor_;
   const Options options_;
+  // Connection tasks outlive the Start that accepted them: each ends after its current read.
+  TaskGroup connections_{"relay"};
 };
 
 /// Makes a relay that is not running. An empty `config.NodeID` is replaced by 8 random lowercase

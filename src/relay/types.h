@@ -11,14 +11,10 @@
 
 namespace vrx::relay {
 
-inline constexpr std::size_t MaxConnectedNodes = 500;
 /// The data-phase read size and so the largest frame; 65599, not 65536.
 inline constexpr std::size_t MaxFrameSize = 65599;
 inline constexpr std::size_t HandshakeBufferSize = 256;
 inline constexpr std::size_t NodeIDSize = 8;
-inline constexpr std::chrono::seconds HandshakeTimeout{30};
-inline constexpr std::chrono::seconds HeartbeatInterval{15};
-inline constexpr std::chrono::seconds HeartbeatTimeout{45};
 
 /// The only state a node record is ever given.
 inline constexpr std::string_view StateActive = "active";

@@ -7,7 +7,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
@@ -137,24 +136,6 @@ TEST(PlatformListenTest, APortInUseStaysInUse) {
   first.close();
   asio::ip::tcp::acceptor third(io);
   EXPECT_FALSE(Listen(third, {asio::ip::make_address("127.0.0.1"), port}));
-}
-
-// The codes as the system reports them, not Asio's names for them.
-TEST(PlatformAcceptTest, OutOfDescriptorsOrBuffersIsTemporary) {
-  const auto& native = boost::asio::error::get_system_category();
-#ifdef _WIN32
-  const int temporary[] = {WSAEMFILE, WSAENOBUFS, WSAECONNABORTED};
-  const int fatal[] = {WSAENOTSOCK, WSAEINVAL};
-#else
-  const int temporary[] = {EMFILE, ENFILE, ENOBUFS, ENOMEM, ECONNABORTED, EINTR};
-  const int fatal[] = {EBADF, EINVAL, ENOTSOCK};
-#endif
-  for (const int code : temporary) {
-    EXPECT_TRUE(IsTemporaryAcceptError({code, native})) << code;
-  }
-  for (const int code : fatal) {
-    EXPECT_FALSE(IsTemporaryAcceptError({code, native})) << code;
-  }
 }
 
 // The first stop signal of the subscription, or 0 when none came within a few seconds.

@@ -26,7 +26,7 @@ class LiteralModel {
   explicit LiteralModel(std::string relayMesh) : relayMesh_(std::move(relayMesh)) {}
 
   bool add(const ConnectedNode& n) {
-    if (nodes.size() >= MaxConnectedNodes || nodes.contains(n.NodeID)) return false;
+    if (nodes.size() >= Options{}.MaxConnectedNodes || nodes.contains(n.NodeID)) return false;
     nodes[n.NodeID] = Node{n.MeshID,    n.State,      n.LastSeen.Mono, n.BytesSent,
                            n.BytesRecv, n.FramesSent, n.FramesRecv};
     segments[key(n.MeshID)].insert(n.NodeID);

@@ -163,7 +163,7 @@ TEST_F(ListenerTest, ASecondConnectionWithARegisteredIDIsClosed) {
 
 TEST_F(ListenerTest, The501stNodeIsRefused) {
   std::vector<MeshClient> nodes;
-  for (int i = 0; i < static_cast<int>(MaxConnectedNodes); ++i) {
+  for (int i = 0; i < static_cast<int>(Options{}.MaxConnectedNodes); ++i) {
     nodes.emplace_back(port);
     nodes.back().Send(fmt::format("N{:07d}", i));
   }

@@ -73,7 +73,7 @@ TEST(NewServerTest, GeneratesDistinctHexIDsAndKeepsAGivenOne) {
 }
 
 TEST_F(RegistryTest, TheLimitComesFirstAndFreesUpOnRemoval) {
-  for (int i = 0; i < static_cast<int>(MaxConnectedNodes); ++i) {
+  for (int i = 0; i < static_cast<int>(Options{}.MaxConnectedNodes); ++i) {
     ASSERT_TRUE(relay.addNode(makeNode(nodeName(i))).has_value()) << i;
   }
   const auto extra = relay.addNode(makeNode("n-extra!"));

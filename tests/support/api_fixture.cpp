@@ -6,15 +6,15 @@
 
 namespace vrx::test {
 
-api::Options ShortAPIOptions() {
-  api::Options o;
+config::HTTPSettings ShortAPIOptions() {
+  config::HTTPSettings o;
   o.ReadTimeout = std::chrono::milliseconds(500);
   o.WriteTimeout = std::chrono::milliseconds(500);
   o.IdleTimeout = std::chrono::milliseconds(500);
   return o;
 }
 
-APIFixture::APIFixture(api::Options options) {
+APIFixture::APIFixture(config::HTTPSettings options) {
   api_ = api::NewServer(relay_.Io().get_executor(),
                         api::ServerConfig{.ListenAddr = "127.0.0.1:0",
                                           .Token = kTestToken,

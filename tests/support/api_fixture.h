@@ -16,14 +16,14 @@ inline constexpr const char* kTestToken =
     "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 /// Time-outs short enough for tests to see them act.
-api::Options ShortAPIOptions();
+config::HTTPSettings ShortAPIOptions();
 
 /// An API server on an ephemeral loopback port over a relay fixture, with its certificate in a
 /// temporary directory. `Start` runs on a thread of its own, as the process runs it on its main
 /// thread; the destructor shuts the server down and joins that thread.
 class APIFixture {
  public:
-  explicit APIFixture(api::Options options = ShortAPIOptions());
+  explicit APIFixture(config::HTTPSettings options = ShortAPIOptions());
   ~APIFixture();
   APIFixture(const APIFixture&) = delete;
   APIFixture& operator=(const APIFixture&) = delete;

@@ -10,18 +10,12 @@
 
 #include "api/write_json.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "common/utf8.h"
 
 namespace vrx::api::middleware {
 
 namespace {
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 bool isUnicodeSpace(char32_t c) {
   switch (c) {
@@ -127,7 +121,7 @@ bool isValidRole(std::string_view role) { return roleLevel(role) > 0; }
 
 bool containsMethod(const std::vector<std::string>& methods, std::string_view method) {
   return std::any_of(methods.begin(), methods.end(),
-                     [&](const std::string& m) { return equalsIgnoringCase(m, method); });
+                     [&](const std::string& m) { return EqualFold(m, method); });
 }
 
 Role findRequiredRole(std::string_view method, std::string_view path,
@@ -168,13 +162,9 @@ Role extractRoleFromJWT(std::string_view token) {
 }
 
 Role extractRole(const Request& req) {
-  const auto auth = req.Header.Get("Authorization");
-  if (!auth || auth->empty()) return {};
-  const auto blank = auth->find(' ');
-  if (blank == std::string_view::npos || !equalsIgnoringCase(auth->substr(0, blank), "Bearer")) {
-    return {};
-  }
-  if (Role claim = extractRoleFromJWT(auth->substr(blank + 1)); !claim.empty()) return claim;
+  const auto credential = BearerCredential(req);
+  if (!credential) return {};
+  if (Role claim = extractRoleFromJWT(*credential); !claim.empty()) return claim;
   if (const auto header = req.Header.Get("X-VRX-Role"); header && !header->empty()) {
     Role named = normalizeRole(*header);
     if (isValidRole(named)) return named;
@@ -185,7 +175,7 @@ Role extractRole(const Request& req) {
 Handler rbacMiddleware(std::vector<EndpointPolicy> policies, Handler next) {
   return [policies = std::move(policies), next = std::move(next)](Response& res,
                                                                   const Request& req) {
-    if (req.Path == "/health") {
+    if (req.Path == kPublicPath) {
       next(res, req);
       return;
     }

@@ -1,12 +1,15 @@
-// The five read-only relay endpoints.
+// The endpoints: the health check and the five read-only relay endpoints.
+#include "api/handlers.h"
+
 #include <algorithm>
+#include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "api/json.h"
-#include "api/server.h"
 #include "api/write_json.h"
 #include "common/version.h"
 
@@ -86,6 +89,7 @@ struct SegmentList {
   };
 };
 
+// Every endpoint is read-only: GET is answered, every other method (HEAD too) gets 405.
 bool isGet(Response& res, const Request& req) {
   if (req.Method == "GET") return true;
   writeError(res, kMethodNotAllowed, 405);
@@ -111,7 +115,20 @@ std::optional<std::string_view> nodeIDFromPath(std::string_view path) {
 
 }  // namespace
 
-void Server::handleRelayStatus(Response& res, const Request& req) const {
+Handlers::Handlers(std::shared_ptr<relay::Server> relayServer)
+    : relayServer_(std::move(relayServer)) {}
+
+void Handlers::handleHealth(Response& res, const Request& req) const {
+  if (!isGet(res, req)) return;
+  res.Header.Set("Content-Type", "application/json");
+  const std::map<std::string, std::string> body{
+      {"status", relayServer_->IsRunning() ? "healthy" : "degraded"},
+      {"timestamp", json::FormatUTCSeconds(std::chrono::system_clock::now())},
+  };
+  writeJSON(res, 200, body);
+}
+
+void Handlers::handleRelayStatus(Response& res, const Request& req) const {
   if (!isGet(res, req)) return;
   const relay::RelayStats stats = relayServer_->GetStats();
   const auto nodes = relayServer_->GetNodes();
@@ -130,14 +147,14 @@ void Server::handleRelayStatus(Response& res, const Request& req) const {
   writeJSON(res, 200, status);
 }
 
-void Server::handleRelayNodes(Response& res, const Request& req) const {
+void Handlers::handleRelayNodes(Response& res, const Request& req) const {
   if (!isGet(res, req)) return;
   NodeList list{.Nodes = relayServer_->GetNodes()};
   list.Total = static_cast<std::int64_t>(list.Nodes.size());
   writeJSON(res, 200, list);
 }
 
-void Server::handleRelayNodeByID(Response& res, const Request& req) const {
+void Handlers::handleRelayNodeByID(Response& res, const Request& req) const {
   if (!isGet(res, req)) return;
   const auto id = nodeIDFromPath(req.Path);
   if (!id) {
@@ -156,12 +173,12 @@ void Server::handleRelayNodeByID(Response& res, const Request& req) const {
   writeJSON(res, 200, *node);
 }
 
-void Server::handleRelayStats(Response& res, const Request& req) const {
+void Handlers::handleRelayStats(Response& res, const Request& req) const {
   if (!isGet(res, req)) return;
   writeJSON(res, 200, relayServer_->GetStats());
 }
 
-void Server::handleRelaySegments(Response& res, const Request& req) const {
+void Handlers::handleRelaySegments(Response& res, const Request& req) const {
   if (!isGet(res, req)) return;
   SegmentList list{.Segments = relayServer_->GetSegments()};
   list.Total = static_cast<std::int64_t>(list.Segments.size());

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <memory>
+
+#include "api/http.h"
+#include "relay/server.h"
+
+namespace vrx::api {
+
+/// The endpoints. Each answers one route from the relay's state; none changes it.
+class Handlers {
+ public:
+  explicit Handlers(std::shared_ptr<relay::Server> relayServer);
+
+  void handleHealth(Response& res, const Request& req) const;
+  void handleRelayStatus(Response& res, const Request& req) const;
+  void handleRelayNodes(Response& res, const Request& req) const;
+  void handleRelayNodeByID(Response& res, const Request& req) const;
+  void handleRelayStats(Response& res, const Request& req) const;
+  void handleRelaySegments(Response& res, const Request& req) const;
+
+ private:
+  const std::shared_ptr<relay::Server> relayServer_;
+};
+
+}  // namespace vrx::api

@@ -1,0 +1,34 @@
+#include "api/tls_policy.h"
+
+#include <openssl/ssl.h>
+
+namespace vrx::api {
+
+namespace ssl = boost::asio::ssl;
+
+namespace {
+
+// TLS 1.2 suites: forward secret AEAD only. With the ECDSA certificate only the two ECDSA ones
+// can complete; the RSA ones stay listed for a certificate of that kind.
+constexpr const char* kTLS12Ciphers =
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256";
+constexpr const char* kTLS13Suites =
+    "TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256";
+
+}  // namespace
+
+Result<std::shared_ptr<ssl::context>> NewTLSPolicy() {
+  auto tls = std::make_shared<ssl::context>(ssl::context::tls_server);
+  SSL_CTX* ctx = tls->native_handle();
+  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
+      SSL_CTX_set_cipher_list(ctx, kTLS12Ciphers) != 1 ||
+      SSL_CTX_set_ciphersuites(ctx, kTLS13Suites) != 1) {
+    return Fail(Errorf("tls: cannot apply the protocol and cipher settings"));
+  }
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  return tls;
+}
+
+}  // namespace vrx::api

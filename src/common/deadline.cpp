@@ -1,0 +1,47 @@
+#include "common/deadline.h"
+
+#include "common/asio_util.h"
+
+namespace vrx {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+std::shared_ptr<Deadline> Deadline::Watch(tcp::socket& socket, const asio::any_io_executor& strand,
+                                          TaskGroup& tasks) {
+  auto deadline = std::make_shared<Deadline>(socket, strand);
+  tasks.Spawn(strand, deadline->watch(deadline));
+  return deadline;
+}
+
+Deadline::Deadline(tcp::socket& socket, const asio::any_io_executor& strand)
+    : socket_(&socket), timer_(strand) {}
+
+void Deadline::At(Clock::time_point at) {
+  at_ = at;
+  if (at < armedFor_) timer_.cancel();  // the watchdog sleeps past the new deadline: wake it
+}
+
+void Deadline::Stop() {
+  stopped_ = true;
+  socket_ = nullptr;
+  timer_.cancel();
+}
+
+asio::awaitable<void> Deadline::watch(std::shared_ptr<Deadline> /*self*/) {  // kept alive meanwhile
+  while (!stopped_) {
+    armedFor_ = at_;
+    timer_.expires_at(armedFor_);
+    // Cancelling the watchdog's group ends it only with its connection: the deadline stands.
+    co_await timer_.async_wait(AwaitUncancellable());
+    if (stopped_) co_return;
+    if (at_ <= Clock::now()) {
+      passed_ = true;
+      boost::system::error_code ignored;
+      socket_->cancel(ignored);
+      co_return;
+    }
+  }
+}
+
+}  // namespace vrx

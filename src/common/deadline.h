@@ -1,0 +1,49 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <memory>
+
+#include "common/task_group.h"
+
+namespace vrx {
+
+/// The deadline of one connection, the same on both planes. A watchdog task on the connection's
+/// strand cancels the socket's operations once the deadline has passed; those complete with
+/// operation_aborted and `Passed()` tells a time-out from other ends. Moving the deadline only
+/// stores a time (the watchdog is woken just when it moves earlier), so a deadline per frame
+/// costs no timer operation. Every member is called on the connection's strand.
+class Deadline {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  /// Starts the watchdog for `socket` in `tasks`, on `strand`: the strand of every operation on
+  /// the socket. No deadline is set yet.
+  static std::shared_ptr<Deadline> Watch(boost::asio::ip::tcp::socket& socket,
+                                         const boost::asio::any_io_executor& strand,
+                                         TaskGroup& tasks);
+
+  Deadline(boost::asio::ip::tcp::socket& socket, const boost::asio::any_io_executor& strand);
+
+  void At(Clock::time_point at);
+  void After(Clock::duration d) { At(Clock::now() + d); }
+  void Clear() { At(Clock::time_point::max()); }
+  [[nodiscard]] bool Passed() const noexcept { return passed_; }
+  /// Ends the watchdog; call before the socket goes away.
+  void Stop();
+
+ private:
+  boost::asio::awaitable<void> watch(std::shared_ptr<Deadline> self);
+
+  boost::asio::ip::tcp::socket* socket_;  // not used once stopped
+  boost::asio::steady_timer timer_;
+  Clock::time_point at_ = Clock::time_point::max();
+  Clock::time_point armedFor_ = Clock::time_point::max();
+  bool passed_ = false;
+  bool stopped_ = false;
+};
+
+}  // namespace vrx
