@@ -200,7 +200,7 @@ TEST(ListenerSilenceTest, ASilentNodeIsDroppedAtTheReadDeadline) {
   client.Send("one frame");  // a frame moves the deadline; then silence
   ASSERT_TRUE(fx.Log().WaitFor("relay: read error from silent01: " +
                                test::SystemText(boost::asio::error::timed_out)));
-  ASSERT_TRUE(fx.Log().WaitFor("relay: node silent01 disconnected"));
+  ASSERT_TRUE(WaitFor([&] { return !fx.Relay().GetNode("silent01").has_value(); }));
   EXPECT_TRUE(client.WaitClosed());
   EXPECT_EQ(client.Received(), 0U);
   EXPECT_EQ(fx.Relay().GetStats().TotalBytesRecv, 9);
@@ -226,7 +226,8 @@ TEST_F(ListenerTest, StartAndStopAreIdempotentAndRestartable) {
 
   std::vector<MeshClient> nodes;
   for (const char* id : {"stop0001", "stop0002", "stop0003"}) nodes.push_back(fx.Join(id));
-  // Registered is not yet reading: a node stopped before its first read leaves without one.
+  // Registered is not yet reading: a node stopped before its first read leaves without one. Only
+  // the log tells that a connection has reached its data phase.
   ASSERT_TRUE(fx.Log().WaitFor("authenticated", 3));
   relay.Stop();
   relay.Stop();
@@ -238,7 +239,7 @@ TEST_F(ListenerTest, StartAndStopAreIdempotentAndRestartable) {
   EXPECT_THROW(MeshClient{port}, std::runtime_error);
 
   for (auto& n : nodes) n.Send("last");
-  ASSERT_TRUE(fx.Log().WaitFor("disconnected", 3));
+  ASSERT_TRUE(WaitFor([&] { return relay.GetStats().ConnectedNodes == 0; }));
   EXPECT_EQ(relay.GetStats().TotalFramesRecv, 3);
   for (auto& n : nodes) EXPECT_TRUE(n.WaitClosed());
   EXPECT_EQ(fx.Log().Count("accept error"), 0U);
@@ -276,7 +277,7 @@ TEST_F(ListenerTest, CancellingTheCallersContextEndsConnectionsBetweenReads) {
   ASSERT_TRUE(WaitFor([&] { return fx2.Relay().GetNode("ctxnode1").has_value(); }));
   cancel();
   client.Send("x");
-  ASSERT_TRUE(fx2.Log().WaitFor("relay: node ctxnode1 disconnected"));
+  ASSERT_TRUE(WaitFor([&] { return !fx2.Relay().GetNode("ctxnode1").has_value(); }));
   EXPECT_TRUE(client.WaitClosed());
   EXPECT_EQ(fx2.Log().Count("read error"), 0U);
 }

@@ -54,12 +54,11 @@ TEST(PruneTest, TheCheckRunsPeriodicallyAndNotAfterStop) {
   fx.Start();
   const TimePoint past{Now().Wall - 1s, Now().Mono - 1s};
   ASSERT_TRUE(relay.addNode(nodeSeenAt("stale001", past)).has_value());
-  ASSERT_TRUE(fx.Log().WaitFor("relay: pruned stale node stale001", 1, 2s));
+  ASSERT_TRUE(WaitFor([&] { return !relay.GetNode("stale001").has_value(); }, 2s));
 
   relay.Stop();
   ASSERT_TRUE(relay.addNode(nodeSeenAt("stale002", past)).has_value());
-  EXPECT_FALSE(fx.Log().WaitFor("relay: pruned stale node stale002", 1, 500ms));
-  EXPECT_TRUE(relay.GetNode("stale002").has_value());
+  EXPECT_FALSE(WaitFor([&] { return !relay.GetNode("stale002").has_value(); }, 500ms));
 }
 
 TEST(PruneTest, APrunedNodeKeepsItsConnectionAndCountsOnlyTowardTheTotals) {
