@@ -22,7 +22,8 @@ struct AcceptHandlers {
 /// listener is not stopped, after a pause that doubles from 5 ms up to 1 s while failures last and
 /// starts again after a success, so that a lasting cause (no descriptors left) neither spins a
 /// core nor floods the log. Each accept starts under `mu`, so that another thread may close
-/// `acceptor` under it at any time. Cancelling the task ends the loop too.
+/// `acceptor` under it at any time; that close is what ends a pending accept. Cancelling the
+/// task ends a pause and keeps the loop from accepting again.
 boost::asio::awaitable<void> AcceptLoop(boost::asio::ip::tcp::acceptor& acceptor, std::mutex& mu,
                                         AcceptHandlers handlers);
 

@@ -21,15 +21,18 @@ inline auto AwaitUncancellable() {
 
 /// Starts an asynchronous operation while holding `mu`. For I/O objects that another thread may
 /// close at the same moment (a listener that a stop closes while the accept task starts its next
-/// accept): both happen under the same mutex, the completion runs without it.
+/// accept): both happen under the same mutex, the completion runs without it. Such an operation
+/// ends by that close only, never by the task's cancellation, which would reach the object
+/// without the mutex.
 template <class Signature, class Initiate>
 auto InitiateUnder(std::mutex& mu, Initiate initiate) {
-  return boost::asio::async_initiate<decltype(kAwait), Signature>(
+  auto token = AwaitUncancellable();  // copied by the initiation
+  return boost::asio::async_initiate<decltype(token), Signature>(
       [&mu, initiate = std::move(initiate)](auto handler) mutable {
         const std::lock_guard lock(mu);
         initiate(std::move(handler));
       },
-      kAwait);
+      token);
 }
 
 }  // namespace vrx

@@ -108,8 +108,8 @@ Result<void> Server::Start(const Context& ctx, std::string_view address) {
   running_ = true;
   auto [childCtx, cancel] = Context::WithCancel(ctx);
   cancel_ = std::move(cancel);
-  // The caller's cancellation ends the accept and stale-node tasks as Stop does; connections
-  // notice it between two reads.
+  // The caller's cancellation ends the stale-node task; the accept task ends after its pending
+  // accept, and connections between two reads.
   childCtx.OnCancel([weak = std::weak_ptr(listener)] {
     if (auto l = weak.lock()) l->tasks.Cancel();
   });
