@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 30
 SOAK_MINUTES ?= 10
 
-.PHONY: all deps configure build run test abuse fuzz soak audit bench format clean
+.PHONY: all deps configure build run test abuse fuzz soak audit bench format lint clean
 
 all: build
 
@@ -64,6 +64,14 @@ bench: build
 format:
 	scripts/install-deps --lint
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
+
+# clang-tidy 16 with the checked-in .clang-tidy over src/, tools/ and tests/; any finding fails.
+# Needs only the compile commands, not a build (a few minutes on two cores).
+lint:
+	scripts/install-deps --lint
+	cmake --preset lint >/dev/null
+	run-clang-tidy-16 -p build/lint -clang-tidy-binary clang-tidy-16 -quiet -j $(JOBS) \
+	  '$(CURDIR)/(src|tools|tests)/'
 
 clean:
 	rm -rf build

@@ -23,6 +23,12 @@
 #include "common/log.h"
 #include "platform/net.h"
 
+// GCC 12 at -O2 pairs a coroutine frame's class-specific operator delete with the global operator
+// new after inlining, and warns; Asio allocates and frees the frame with its own matching pair.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace vrx::api {
 
 namespace asio = boost::asio;
@@ -237,7 +243,7 @@ Result<void> HttpsServer::ListenAndServeTLS(std::string_view address,
 
   acceptor_.emplace(std::move(acceptor));
   serving_ = true;
-  tasks_.Spawn(asio::make_strand(executor_), acceptLoop(std::move(tls)));
+  tasks_.Spawn(asio::make_strand(executor_), acceptLoop(*acceptor_, std::move(tls)));
   changed_.wait(lock, [&] { return !serving_; });
   if (serveFailure_) return Fail(*serveFailure_);
   return {};
@@ -253,10 +259,11 @@ void HttpsServer::finishServing(std::optional<Error> failure) {
   changed_.notify_all();
 }
 
-asio::awaitable<void> HttpsServer::acceptLoop(std::shared_ptr<ssl::context> tls) {
+asio::awaitable<void> HttpsServer::acceptLoop(tcp::acceptor& acceptor,
+                                              std::shared_ptr<ssl::context> tls) {
   auto self = shared_from_this();
   try {
-    co_await AcceptLoop(*acceptor_, mu_,
+    co_await AcceptLoop(acceptor, mu_,
                         AcceptHandlers{
                             .Stopped = [this] { return shuttingDown(); },
                             .Failed =
@@ -354,20 +361,20 @@ asio::awaitable<HttpsServer::Incoming> HttpsServer::readRequest(Connection& conn
     readError = {};
   }
 
-  if (readError == http::error::header_limit) {
-    in.refusal = http::status::request_header_fields_too_large;
-  } else if (readError == http::error::body_limit) {
-    in.refusal = http::status::payload_too_large;
-  } else if (readError && endsQuietly(readError)) {
-    in.end = After::Drop;
-  } else if (readError) {
-    in.refusal = http::status::bad_request;
-  } else if (auto request = toRequest(parser.get(), conn.remoteAddr); request) {
+  auto request = readError ? Result<Request>(Fail(Error::FromCode(readError)))
+                           : toRequest(parser.get(), conn.remoteAddr);
+  if (request) {
     const auto& head = parser.get();
     in.request = std::move(*request);
     in.version = head.version();
     in.keepAlive = head.keep_alive();
     in.head = head.method() == http::verb::head;
+  } else if (readError && endsQuietly(readError)) {
+    in.end = After::Drop;
+  } else if (readError == http::error::header_limit) {
+    in.refusal = http::status::request_header_fields_too_large;
+  } else if (readError == http::error::body_limit) {
+    in.refusal = http::status::payload_too_large;
   } else {
     in.refusal = http::status::bad_request;
   }
@@ -376,8 +383,8 @@ asio::awaitable<HttpsServer::Incoming> HttpsServer::readRequest(Connection& conn
 
 asio::awaitable<HttpsServer::After> HttpsServer::respond(Connection& conn, Incoming& in) {
   conn.deadline->At(in.headersDone + settings_.WriteTimeout);
-  if (in.refusal) {
-    auto answer = plainAnswer(*in.refusal);
+  if (!in.request) {
+    auto answer = plainAnswer(in.refusal.value_or(http::status::bad_request));
     co_await http::async_write(conn.stream, answer, AwaitUncancellable());
     co_return After::CloseGracefully;
   }

@@ -60,7 +60,8 @@ class HttpsServer : public std::enable_shared_from_this<HttpsServer> {
   struct Incoming;
   enum class After { NextRequest, CloseGracefully, Drop };
 
-  boost::asio::awaitable<void> acceptLoop(std::shared_ptr<boost::asio::ssl::context> tls);
+  boost::asio::awaitable<void> acceptLoop(boost::asio::ip::tcp::acceptor& acceptor,
+                                          std::shared_ptr<boost::asio::ssl::context> tls);
   boost::asio::awaitable<void> serve(boost::asio::ip::tcp::socket socket, std::string remoteAddr,
                                      std::shared_ptr<boost::asio::ssl::context> tls);
   boost::asio::awaitable<Incoming> readRequest(Connection& conn, bool first);

@@ -127,7 +127,8 @@ asio::awaitable<bool> TaskGroup::AsyncWait(Clock::time_point deadline) const {
   co_await (timer.async_wait(kAwait) || wake->async_receive(kAwait));
   const std::lock_guard lock(state->mu);
   state->waiters.erase(id);
-  co_return state->tasks.empty();
+  const bool none = state->tasks.empty();
+  co_return none;
 }
 
 }  // namespace vrx

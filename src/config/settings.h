@@ -33,7 +33,7 @@ struct HTTPSettings {
   /// Request line plus header fields; larger heads are answered 431.
   std::uint32_t MaxHeaderBytes = 64 * 1024;
   /// Request bodies are read and dropped (no endpoint takes one); larger ones are answered 413.
-  std::uint64_t MaxBodyBytes = 1024 * 1024;
+  std::uint64_t MaxBodyBytes = std::uint64_t{1024} * 1024;
 };
 
 }  // namespace vrx::config

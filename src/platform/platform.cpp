@@ -222,7 +222,8 @@ std::vector<std::string> Arguments(int argc, char** argv) {
 }
 
 Result<std::string> HomeDir() {
-  const char* home = std::getenv("HOME");
+  // Read while the process starts, before anything could change the environment.
+  const char* home = std::getenv("HOME");  // NOLINT(concurrency-mt-unsafe)
   if (home == nullptr || *home == '\0') return Fail(Errorf("$HOME is not defined"));
   return std::string(home);
 }

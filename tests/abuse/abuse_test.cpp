@@ -150,7 +150,7 @@ class WitnessNodes {
     sent_.assign(count, 0);
     // The handshake is the relay's whole first read: let it take the ID alone.
     std::this_thread::sleep_for(200ms);
-    sender_ = std::jthread([this](std::stop_token stop) {
+    sender_ = std::jthread([this](const std::stop_token& stop) {
       std::mt19937 rng(7);
       std::uniform_int_distribution<std::size_t> size(1, 60000);
       const std::string data(60000, 'w');
@@ -494,7 +494,7 @@ TEST_F(AbuseTest, ResetsGarbageAndOversizedInputs) {
     ASSERT_EQ(c.Handshake(), std::nullopt);
     const std::size_t size = 8U << 20;
     c.Write(fmt::format("POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", size));
-    const std::string chunk(64 * 1024, 'b');
+    const std::string chunk(std::size_t{64} * 1024, 'b');
     for (std::size_t sent = 0; sent < size && c.Write(chunk); sent += chunk.size()) {
     }
     const auto reply = c.ReadResponse();

@@ -111,8 +111,8 @@ INSTANTIATE_TEST_SUITE_P(
     Zones, PlatformZoneTest,
     ::testing::Values(
         // 2026-01-15 12:00:00 UTC and 2026-07-15 12:00:00 UTC
-        ZoneCase{"new_york_winter", "America/New_York", 1768478400, -5 * 3600, 7},
-        ZoneCase{"new_york_summer", "America/New_York", 1784116800, -4 * 3600, 8},
+        ZoneCase{"new_york_winter", "America/New_York", 1768478400, -5L * 3600, 7},
+        ZoneCase{"new_york_summer", "America/New_York", 1784116800, -4L * 3600, 8},
         ZoneCase{"kolkata_winter", "Asia/Kolkata", 1768478400, 5 * 3600 + 1800, 17},
         ZoneCase{"kolkata_summer", "Asia/Kolkata", 1784116800, 5 * 3600 + 1800, 17},
         ZoneCase{"utc", "UTC", 1784116800, 0, 12}),

@@ -70,12 +70,13 @@ class LoadRun {
     start_ = Clock::now();
     end_ = start_;
     for (auto& node : nodes_) {
-      asio::co_spawn(node->strand, runNode(*node), [this, n = node.get()](std::exception_ptr e) {
-        if (e) recordException(*n, e);
-        nodeFinished();
-      });
+      asio::co_spawn(node->strand, runNode(*node),
+                     [this, n = node.get()](const std::exception_ptr& e) {
+                       if (e) recordException(*n, e);
+                       nodeFinished();
+                     });
     }
-    asio::co_spawn(supervisorStrand_, supervise(), [](std::exception_ptr e) {
+    asio::co_spawn(supervisorStrand_, supervise(), [](const std::exception_ptr& e) {
       if (e) std::rethrow_exception(e);
     });
     {

@@ -18,7 +18,7 @@ namespace vrx::meshload {
 namespace {
 
 constexpr std::size_t kMaxNodes = 1'000'000;
-constexpr std::size_t kMaxSize = 64 * 1024 * 1024;
+constexpr std::size_t kMaxSize = std::size_t{64} * 1024 * 1024;
 constexpr std::int64_t kMaxGapMs = 60'000;
 constexpr double kMaxRate = 1e6;
 // Far below the point where a steady_clock deadline would overflow.
