@@ -36,7 +36,7 @@ std::optional<std::string> HttpReply::Header(std::string_view name) const {
   return std::nullopt;
 }
 
-TlsClient::TlsClient(std::uint16_t port, TlsOffer offer, std::chrono::milliseconds timeout) {
+TlsClient::TlsClient(std::uint16_t port, const TlsOffer& offer, std::chrono::milliseconds timeout) {
   fd_ = NewTcpSocket();
   if (fd_ == kNoSocket) throw std::runtime_error("socket");
   SetSocketTimeouts(fd_, timeout);

@@ -35,7 +35,7 @@ struct HttpReply {
 class TlsClient {
  public:
   /// `timeout` bounds each read and write.
-  explicit TlsClient(std::uint16_t port, TlsOffer offer = {},
+  explicit TlsClient(std::uint16_t port, const TlsOffer& offer = {},
                      std::chrono::milliseconds timeout = std::chrono::seconds(5));
   ~TlsClient();
   TlsClient(const TlsClient&) = delete;
