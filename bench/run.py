@@ -450,7 +450,7 @@ unset multiplot
         "## Reproduce",
         "",
         "```sh",
-        "make bench                          # all of the above, about ten minutes",
+        "make bench                          # all of the above, about six minutes",
         "build/bench/accounting_bench        # the accounting benchmark alone",
         "build/tools/meshload/meshload --help  # the load generator",
         "```",
