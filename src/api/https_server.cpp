@@ -385,8 +385,8 @@ asio::awaitable<HttpsServer::After> HttpsServer::respond(Connection& conn, Incom
   conn.deadline->At(in.headersDone + settings_.WriteTimeout);
   if (!in.request) {
     auto answer = plainAnswer(in.refusal.value_or(http::status::bad_request));
-    co_await http::async_write(conn.stream, answer, AwaitUncancellable());
-    co_return After::CloseGracefully;
+    auto [ec, n] = co_await http::async_write(conn.stream, answer, AwaitUncancellable());
+    co_return ec ? After::Drop : After::CloseGracefully;
   }
   Response res;
   handler_(res, *in.request);
@@ -399,7 +399,9 @@ asio::awaitable<HttpsServer::After> HttpsServer::respond(Connection& conn, Incom
 }
 
 asio::awaitable<void> HttpsServer::close(Connection& conn, bool gracefully) {
-  if (!gracefully) co_return;
+  // Once the deadline has cut the connection its watchdog is gone, and nothing would bound the
+  // wait for the peer's close_notify.
+  if (!gracefully || conn.deadline->Passed()) co_return;
   conn.deadline->After(kCloseNotifyWait);
   co_await conn.stream.async_shutdown(AwaitUncancellable());
 }
