@@ -71,23 +71,23 @@ struct Status {
   };
 };
 
-struct NodeList {
-  std::vector<relay::ConnectedNode> Nodes;
-  std::int64_t Total = 0;
-  static constexpr auto Members = std::tuple{
-      relay::Member{"nodes", &NodeList::Nodes},
-      relay::Member{"total", &NodeList::Total},
-  };
-};
+// A list body: the items under `Name`, then their count as "total".
+template <class Item, const char* Name>
+struct Listing {
+  explicit Listing(std::vector<Item> items)
+      : Items(std::move(items)), Total(static_cast<std::int64_t>(Items.size())) {}
 
-struct SegmentList {
-  std::vector<relay::SegmentInfo> Segments;
+  std::vector<Item> Items;
   std::int64_t Total = 0;
   static constexpr auto Members = std::tuple{
-      relay::Member{"segments", &SegmentList::Segments},
-      relay::Member{"total", &SegmentList::Total},
+      relay::Member{Name, &Listing::Items},
+      relay::Member{"total", &Listing::Total},
   };
 };
+constexpr char kNodes[] = "nodes";
+constexpr char kSegments[] = "segments";
+using NodeList = Listing<relay::ConnectedNode, kNodes>;
+using SegmentList = Listing<relay::SegmentInfo, kSegments>;
 
 // Every endpoint is read-only: GET is answered, every other method (HEAD too) gets 405.
 bool isGet(Response& res, const Request& req) {
@@ -149,9 +149,7 @@ void Handlers::handleRelayStatus(Response& res, const Request& req) const {
 
 void Handlers::handleRelayNodes(Response& res, const Request& req) const {
   if (!isGet(res, req)) return;
-  NodeList list{.Nodes = relayServer_->GetNodes()};
-  list.Total = static_cast<std::int64_t>(list.Nodes.size());
-  writeJSON(res, 200, list);
+  writeJSON(res, 200, NodeList(relayServer_->GetNodes()));
 }
 
 void Handlers::handleRelayNodeByID(Response& res, const Request& req) const {
@@ -180,9 +178,7 @@ void Handlers::handleRelayStats(Response& res, const Request& req) const {
 
 void Handlers::handleRelaySegments(Response& res, const Request& req) const {
   if (!isGet(res, req)) return;
-  SegmentList list{.Segments = relayServer_->GetSegments()};
-  list.Total = static_cast<std::int64_t>(list.Segments.size());
-  writeJSON(res, 200, list);
+  writeJSON(res, 200, SegmentList(relayServer_->GetSegments()));
 }
 
 }  // namespace vrx::api
