@@ -54,8 +54,8 @@ Result<void> APIFixture::WaitStarted(std::chrono::milliseconds timeout) {
   return *started_;
 }
 
-std::unique_ptr<TlsClient> APIFixture::Connect(TlsOffer offer) {
-  auto client = std::make_unique<TlsClient>(port_, std::move(offer));
+std::unique_ptr<TlsClient> APIFixture::Connect(const TlsOffer& offer) {
+  auto client = std::make_unique<TlsClient>(port_, offer);
   if (auto failed = client->Handshake()) throw std::runtime_error("handshake: " + *failed);
   return client;
 }

@@ -43,7 +43,7 @@ class APIFixture {
   std::uint16_t Port() const { return port_; }
 
   /// A connected client that completed its handshake.
-  std::unique_ptr<TlsClient> Connect(TlsOffer offer = {});
+  std::unique_ptr<TlsClient> Connect(const TlsOffer& offer = {});
 
  private:
   RelayFixture relay_;
