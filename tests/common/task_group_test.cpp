@@ -74,13 +74,15 @@ TEST_F(TaskGroupTest, AnUncancellableOperationFinishesDespiteCancel) {
   TaskGroup group("t");
   std::atomic<bool> cancelledSeen{false};
   std::atomic<bool> expired{false};
-  group.Spawn(strand(), [&]() -> asio::awaitable<void> {
+  // The flags are parameters, not captures: the lambda is gone once the coroutine is made.
+  const auto task = [](std::atomic<bool>& seen, std::atomic<bool>& done) -> asio::awaitable<void> {
     asio::steady_timer timer(co_await asio::this_coro::executor, 200ms);
     auto [ec] = co_await timer.async_wait(AwaitUncancellable());
-    expired = !ec;
+    done = !ec;
     const auto state = co_await asio::this_coro::cancellation_state;
-    cancelledSeen = state.cancelled() != asio::cancellation_type::none;
-  }());
+    seen = state.cancelled() != asio::cancellation_type::none;
+  };
+  group.Spawn(strand(), task(cancelledSeen, expired));
   group.Cancel();
   EXPECT_TRUE(group.Wait(Clock::now() + 5s));
   EXPECT_TRUE(expired);
