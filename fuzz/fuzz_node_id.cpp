@@ -58,7 +58,7 @@ struct Harness {
                                                           .RelayServer = relay,
                                                           .CertFile = "/nonexistent/cert.pem",
                                                           .KeyFile = "/nonexistent/key.pem"},
-                                        config::HTTPSettings{});
+                                        vrx::config::HTTPSettings{});
     handlers = std::make_unique<api::Handlers>(relay);
     for (const auto& id : kRegistered) add(id);
   }
