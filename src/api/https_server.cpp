@@ -144,11 +144,6 @@ bool endsQuietly(const error_code& ec) {
          ec == asio::error::connection_reset || ec == asio::error::operation_aborted;
 }
 
-asio::awaitable<bool> cancelled() {
-  const auto state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
-}
-
 // Counts a connection in `counter` while it lives in a scope.
 struct Counted {
   explicit Counted(std::atomic<std::size_t>& c) : counter(c) { ++counter; }
@@ -321,7 +316,7 @@ asio::awaitable<HttpsServer::Incoming> HttpsServer::readRequest(Connection& conn
   Incoming in;
   // Once shutting down, a connection answers the request it has begun and no further one. The
   // cancellation is either seen here or finds the connection in the idle wait below.
-  if (co_await cancelled()) {
+  if (co_await Cancelled()) {
     in.end = After::CloseGracefully;
     co_return in;
   }
@@ -390,7 +385,7 @@ asio::awaitable<HttpsServer::After> HttpsServer::respond(Connection& conn, Incom
   }
   Response res;
   handler_(res, *in.request);
-  const bool keepAlive = in.keepAlive && !co_await cancelled();
+  const bool keepAlive = in.keepAlive && !co_await Cancelled();
   auto answer = toBeast(std::move(res), in.version, in.head, keepAlive);
   if (auto [ec, n] = co_await http::async_write(conn.stream, answer, AwaitUncancellable()); ec) {
     co_return After::Drop;

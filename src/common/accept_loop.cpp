@@ -17,22 +17,17 @@ namespace {
 constexpr std::chrono::milliseconds kPauseFirst{5};
 constexpr std::chrono::milliseconds kPauseMax{1000};
 
-asio::awaitable<bool> cancelled() {
-  const auto state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
-}
-
 }  // namespace
 
 asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, std::mutex& mu, AcceptHandlers handlers) {
   asio::steady_timer pauseTimer(co_await asio::this_coro::executor);
   auto pause = std::chrono::milliseconds::zero();
-  while (!handlers.Stopped() && !co_await cancelled()) {
+  while (!handlers.Stopped() && !co_await Cancelled()) {
     tcp::endpoint peer;
     auto [ec, socket] = co_await InitiateUnder<void(error_code, tcp::socket)>(
         mu, [&](auto handler) { acceptor.async_accept(peer, std::move(handler)); });
     if (ec) {
-      if (handlers.Stopped() || co_await cancelled()) co_return;
+      if (handlers.Stopped() || co_await Cancelled()) co_return;
       pause = std::clamp(pause * 2, kPauseFirst, kPauseMax);
       handlers.Failed(ec, pause);
       pauseTimer.expires_after(pause);

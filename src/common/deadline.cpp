@@ -23,18 +23,17 @@ void Deadline::At(Clock::time_point at) {
 }
 
 void Deadline::Stop() {
-  stopped_ = true;
   socket_ = nullptr;
   timer_.cancel();
 }
 
 asio::awaitable<void> Deadline::watch(std::shared_ptr<Deadline> /*self*/) {  // kept alive meanwhile
-  while (!stopped_) {
+  while (socket_ != nullptr) {
     armedFor_ = at_;
     timer_.expires_at(armedFor_);
     // Cancelling the watchdog's group ends it only with its connection: the deadline stands.
     co_await timer_.async_wait(AwaitUncancellable());
-    if (stopped_) co_return;
+    if (socket_ == nullptr) co_return;  // stopped
     if (at_ <= Clock::now()) {
       passed_ = true;
       boost::system::error_code ignored;

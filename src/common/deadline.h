@@ -38,12 +38,11 @@ class Deadline {
  private:
   boost::asio::awaitable<void> watch(std::shared_ptr<Deadline> self);
 
-  boost::asio::ip::tcp::socket* socket_;  // not used once stopped
+  boost::asio::ip::tcp::socket* socket_;  // null once stopped
   boost::asio::steady_timer timer_;
   Clock::time_point at_ = Clock::time_point::max();
   Clock::time_point armedFor_ = Clock::time_point::max();
   bool passed_ = false;
-  bool stopped_ = false;
 };
 
 }  // namespace vrx
