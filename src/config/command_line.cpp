@@ -20,6 +20,7 @@ ExitNow usageError(const std::string& why) {
 
 std::variant<CommandLine, ExitNow> ParseCommandLine(const std::vector<std::string>& args) {
   CommandLine flags;
+  const Config defaults = DefaultConfig();  // the help shows the built-in values, not copies
   CLI::App app{
       "VRX Relay: a mesh relay with an HTTPS management API. Without options it runs "
       "with its built-in settings.",
@@ -27,10 +28,12 @@ std::variant<CommandLine, ExitNow> ParseCommandLine(const std::vector<std::strin
   app.set_version_flag("--version", fmt::format("VRX Relay {}", vrx::Version),
                        "Print the version and exit");
   app.add_option("--mesh-listen", flags.MeshListen,
-                 "Address of the mesh listener (default 0.0.0.0:5355; port 0 picks a free one)")
+                 fmt::format("Address of the mesh listener (default {}; port 0 picks a free one)",
+                             defaults.MeshListenAddr))
       ->type_name("ADDR");
   app.add_option("--api-listen", flags.APIListen,
-                 "Address of the HTTPS API (default 0.0.0.0:8444; port 0 picks a free one)")
+                 fmt::format("Address of the HTTPS API (default {}; port 0 picks a free one)",
+                             defaults.ListenAddr))
       ->type_name("ADDR");
   app.add_option("--data-dir", flags.DataDir,
                  "Directory of the API token, certificate and key (default ~/.vrx-relay)")
