@@ -50,6 +50,10 @@ START_TIMEOUT = 60
 STOP_TIMEOUT = 30
 
 LOG_LINE = re.compile(r"^(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d) [^ :]+\.cpp:\d+: (.*)$")
+# What wine itself writes to the process's standard error whatever WINEDEBUG says, e.g. when a
+# thread of a process that is being torn down loses its wineserver ("wine client error:13c: ").
+# Those lines are the emulator's, not the relay's log.
+WINE_LINE = re.compile(r"^wine(?: client error:[0-9a-f]+)?: ")
 READY = "api: relay API listening on 0.0.0.0:8444 (TLS)"
 
 # DER encodings of the OIDs id-ecPublicKey and secp384r1, as they appear in the key's algorithm.
@@ -203,6 +207,7 @@ class Relay:
         self.prefix = prefix
         self._cond = threading.Condition()
         self._lines = []
+        self._wine_lines = []
         self._stdout = bytearray()
         self._open_streams = 2
         self.proc = subprocess.Popen(
@@ -222,7 +227,10 @@ class Relay:
             text = text[:-1] if text.endswith("\n") else text
             text = text[:-1] if text.endswith("\r") else text
             with self._cond:
-                self._lines.append(Line(text, datetime.datetime.now(datetime.timezone.utc)))
+                if WINE_LINE.match(text):
+                    self._wine_lines.append(text)
+                else:
+                    self._lines.append(Line(text, datetime.datetime.now(datetime.timezone.utc)))
                 self._cond.notify_all()
         self._stream_closed()
 
@@ -243,6 +251,10 @@ class Relay:
 
     def messages(self):
         return [line.text() for line in self.lines()]
+
+    def wine_lines(self):
+        with self._cond:
+            return list(self._wine_lines)
 
     def stdout(self):
         with self._cond:
@@ -273,7 +285,8 @@ class Relay:
     def wait_ready(self, test):
         if self.wait_for(READY, START_TIMEOUT) is None:
             test.fail("no %r within %d s (exit status %s); output: %s"
-                      % (READY, START_TIMEOUT, self.proc.poll(), self.messages()))
+                      % (READY, START_TIMEOUT, self.proc.poll(),
+                         self.messages() + ["<wine> " + t for t in self.wine_lines()]))
 
     def signal(self, sig):
         os.kill(self.proc.pid, sig)
