@@ -1,75 +1,151 @@
-// The baseline of the ingest benchmark: a TCP server that reads and discards, with the relay's
-// read size and thread count and nothing else. Prints the bytes it read when stopped.
+// The limit of the ingest benchmark: what a TCP server that only reads and counts can take on this
+// machine. One epoll loop per core, edge-triggered, 65599-byte reads. By default the bytes are
+// discarded in the kernel (recv with MSG_TRUNC consumes them without a copy to user space);
+// --copy reads them into a buffer instead, as a server that had to look at them would.
+//
+//   sink [--copy] [HOST:PORT]     prints "sink: bytes=N" once stopped (SIGINT or SIGTERM)
+//
+// Stopped, the sink still reads every open connection to its end, so that what it reports is all
+// that was sent.
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
 #include <atomic>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/signal_set.hpp>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "common/address.h"
-#include "common/asio_util.h"
-
-namespace asio = boost::asio;
-using asio::ip::tcp;
 
 namespace {
+
+constexpr std::size_t kReadSize = 65599;
 
 std::atomic<std::uint64_t> received{0};
 std::atomic<int> open{0};
 std::atomic<bool> stopping{false};
 
-// Stopped, the sink still reads every connection to its end, so that what it reports is all that
-// was sent.
-void finishIfDone(asio::io_context& io) {
-  if (stopping.load() && open.load() == 0) io.stop();
+[[noreturn]] void die(const char* what) {
+  std::fprintf(stderr, "sink: %s: %s\n", what, std::strerror(errno));
+  std::exit(1);
 }
 
-asio::awaitable<void> drain(tcp::socket socket, asio::io_context& io) {
-  std::vector<char> buffer(65599);
+// Reads `fd` until the kernel has no more for now; false once the connection has ended.
+// `peerClosed`: the event said the peer's FIN is queued already, so no later edge will come.
+bool drain(int fd, bool copy, char* buffer, bool peerClosed, std::uint64_t& count) {
   for (;;) {
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), vrx::kAwait);
-    if (ec) break;
-    received.fetch_add(n, std::memory_order_relaxed);
+    const ssize_t n = copy ? ::recv(fd, buffer, kReadSize, 0)
+                           : ::recv(fd, nullptr, kReadSize, MSG_TRUNC);
+    if (n > 0) {
+      count += static_cast<std::uint64_t>(n);
+      // A short read emptied the queue: the next arrival, data or FIN, is a new edge.
+      if (static_cast<std::size_t>(n) < kReadSize && !peerClosed) return true;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    return false;  // end of stream or an error
   }
-  open.fetch_sub(1);
-  finishIfDone(io);
 }
 
-asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, asio::io_context& io) {
+void loop(int listener, bool copy) {
+  const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  if (ep < 0) die("epoll_create1");
+  // Every loop waits on the listener; EPOLLEXCLUSIVE wakes one of them per connection.
+  epoll_event lev{.events = EPOLLIN | EPOLLEXCLUSIVE, .data = {.fd = listener}};
+  if (::epoll_ctl(ep, EPOLL_CTL_ADD, listener, &lev) < 0) die("epoll_ctl listener");
+  std::vector<char> buffer(copy ? kReadSize : 0);
+  std::array<epoll_event, 256> events{};
+  std::uint64_t count = 0;
+  bool listening = true;
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(vrx::kAwait);
-    if (ec) co_return;
-    open.fetch_add(1);
-    asio::co_spawn(acceptor.get_executor(), drain(std::move(socket), io), asio::detached);
+    if (stopping.load(std::memory_order_relaxed) && listening) {
+      ::epoll_ctl(ep, EPOLL_CTL_DEL, listener, nullptr);
+      listening = false;
+    }
+    if (!listening && open.load() == 0) break;
+    const int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), 100);
+    if (n < 0 && errno != EINTR) die("epoll_wait");
+    for (int i = 0; i < n; ++i) {
+      const int fd = events[static_cast<std::size_t>(i)].data.fd;
+      const bool peerClosed = (events[static_cast<std::size_t>(i)].events &
+                               (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
+      if (fd == listener) {
+        for (;;) {
+          const int c = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+          if (c < 0) break;
+          open.fetch_add(1);
+          epoll_event cev{.events = EPOLLIN | EPOLLRDHUP | EPOLLET, .data = {.fd = c}};
+          if (::epoll_ctl(ep, EPOLL_CTL_ADD, c, &cev) < 0) die("epoll_ctl connection");
+        }
+        continue;
+      }
+      if (!drain(fd, copy, buffer.data(), peerClosed, count)) {
+        ::close(fd);
+        open.fetch_sub(1);
+      }
+    }
   }
+  received.fetch_add(count);
+  ::close(ep);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto endpoint = vrx::net::ParseListenAddress(argc > 1 ? argv[1] : "127.0.0.1:15355");
+  bool copy = false;
+  std::string addr = "127.0.0.1:15355";
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--copy") {
+      copy = true;
+    } else {
+      addr = arg;
+    }
+  }
+  const auto endpoint = vrx::net::ParseListenAddress(addr);
   if (!endpoint) {
     std::fprintf(stderr, "sink: %s\n", endpoint.error().Message().c_str());
     return 2;
   }
-  asio::io_context io;
-  tcp::acceptor acceptor(io, *endpoint, true);
-  asio::signal_set stop(io, SIGINT, SIGTERM);
-  stop.async_wait([&](auto, int) {
-    stopping = true;
-    acceptor.close();
-    finishIfDone(io);
-  });
-  asio::co_spawn(io, acceptLoop(acceptor, io), asio::detached);
-  std::fprintf(stderr, "sink: listening on %s\n", argc > 1 ? argv[1] : "127.0.0.1:15355");
-  const unsigned n = std::max(2U, std::thread::hardware_concurrency());
+
+  // Signals go to this thread only, through sigwait; the loops never see them. A shell starts
+  // background jobs with SIGINT ignored, and an ignored signal never reaches sigwait.
+  std::signal(SIGINT, SIG_DFL);
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  const int listener = ::socket(endpoint->protocol().family(),
+                                SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (listener < 0) die("socket");
+  const int on = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (::bind(listener, endpoint->data(), static_cast<socklen_t>(endpoint->size())) < 0) die("bind");
+  if (::listen(listener, SOMAXCONN) < 0) die("listen");
+  std::fprintf(stderr, "sink: listening on %s (%s reads)\n", addr.c_str(),
+               copy ? "copying" : "discarding");
+
+  const unsigned n = std::max(1U, std::thread::hardware_concurrency());
   std::vector<std::thread> threads;
-  for (unsigned i = 0; i < n; ++i) threads.emplace_back([&] { io.run(); });
+  threads.reserve(n);
+  for (unsigned i = 0; i < n; ++i) threads.emplace_back(loop, listener, copy);
+  int sig = 0;
+  sigwait(&stopSignals, &sig);
+  stopping = true;
   for (auto& t : threads) t.join();
+  ::close(listener);
   std::printf("sink: bytes=%llu\n", static_cast<unsigned long long>(received.load()));
   return 0;
 }
