@@ -24,30 +24,49 @@ namespace {
 
 namespace asio = boost::asio;
 
-// The I/O threads: the core count, at least two, so that a slow handler never stalls the rest.
+// The I/O threads. The control plane (API, signals, the mesh listener and its heartbeat, node
+// hooks) has a context and thread of its own, so that a ready API operation never waits behind a
+// round of mesh reads. The mesh connections are spread over one context per core, each run by
+// one thread: a connection then needs no strand, and its completions never cross threads.
 class IoThreads {
  public:
-  explicit IoThreads(asio::io_context& io) : io_(io), work_(asio::make_work_guard(io)) {
-    const unsigned n = std::max(2U, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([&io] { io.run(); });
+  IoThreads() : control_(1) {
+    const unsigned n = std::max(1U, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i) mesh_.push_back(std::make_unique<asio::io_context>(1));
+    run(control_);
+    for (auto& io : mesh_) run(*io);
   }
   ~IoThreads() { Stop(); }
   IoThreads(const IoThreads&) = delete;
   IoThreads& operator=(const IoThreads&) = delete;
 
+  asio::io_context& Control() { return control_; }
+  std::vector<asio::any_io_executor> MeshExecutors() {
+    std::vector<asio::any_io_executor> out;
+    for (auto& io : mesh_) out.emplace_back(io->get_executor());
+    return out;
+  }
+
   /// Stops running handlers and joins the threads. Tasks still pending are dropped with the
-  /// io_context, not waited for.
+  /// contexts, not waited for.
   void Stop() {
-    work_.reset();
-    io_.stop();
+    work_.clear();
+    control_.stop();
+    for (auto& io : mesh_) io->stop();
     for (auto& t : threads_) {
       if (t.joinable()) t.join();
     }
   }
 
  private:
-  asio::io_context& io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  void run(asio::io_context& io) {
+    work_.push_back(asio::make_work_guard(io));
+    threads_.emplace_back([&io] { io.run(); });
+  }
+
+  asio::io_context control_;
+  std::vector<std::unique_ptr<asio::io_context>> mesh_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
 };
 
@@ -67,7 +86,7 @@ asio::awaitable<void> shutdownTask(std::shared_ptr<platform::StopSignals> signal
   }
 }
 
-Result<void> run(asio::io_context& io, IoThreads& threads, TaskGroup& tasks,
+Result<void> run(IoThreads& threads, TaskGroup& tasks,
                  std::shared_ptr<platform::StopSignals>& signals,
                  const config::CommandLine& flags) {
   std::shared_ptr<relay::Server> relayServer;
@@ -92,10 +111,13 @@ Result<void> run(asio::io_context& io, IoThreads& threads, TaskGroup& tasks,
   if (!token) return Fail(token.error().Wrap("API token: "));
   log::Printf("API token loaded (use for Bearer auth)");
 
+  asio::io_context& io = threads.Control();
+  relay::Options meshOptions{cfg.Mesh};
+  meshOptions.ConnectionExecutors = threads.MeshExecutors();
   auto made = relay::NewServer(
       io.get_executor(),
       relay::ServerConfig{.NodeID = "", .Name = cfg.NodeName, .MeshID = cfg.MeshID},
-      relay::Options{cfg.Mesh});
+      std::move(meshOptions));
   if (!made) return Fail(made.error().Wrap("relay server: "));
   relayServer = std::move(*made);
   relayServer->OnNodeConnect([](const relay::ConnectedNode& node) {
@@ -156,13 +178,12 @@ int main(int argc, char** argv) {
     ~Finished() { vrx::platform::StopFinished(); }
   } finished;
   vrx::log::Printf("VRX Relay starting...");
-  boost::asio::io_context io;
   std::shared_ptr<vrx::platform::StopSignals> signals;  // kept to the end: late signals stay caught
   vrx::TaskGroup tasks("main");
   vrx::Result<void> result;
   {
-    vrx::IoThreads threads(io);
-    result = vrx::run(io, threads, tasks, signals, std::get<vrx::config::CommandLine>(parsed));
+    vrx::IoThreads threads;
+    result = vrx::run(threads, tasks, signals, std::get<vrx::config::CommandLine>(parsed));
   }
   if (!result) {
     vrx::log::Printf("FATAL: {}", result.error());

@@ -24,8 +24,10 @@ asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, std::mutex& mu, Accept
   auto pause = std::chrono::milliseconds::zero();
   while (!handlers.Stopped() && !co_await Cancelled()) {
     tcp::endpoint peer;
+    const asio::any_io_executor socketExecutor =
+        handlers.SocketExecutor ? handlers.SocketExecutor() : acceptor.get_executor();
     auto [ec, socket] = co_await InitiateUnder<void(error_code, tcp::socket)>(
-        mu, [&](auto handler) { acceptor.async_accept(peer, std::move(handler)); });
+        mu, [&](auto handler) { acceptor.async_accept(socketExecutor, peer, std::move(handler)); });
     if (ec) {
       if (handlers.Stopped() || co_await Cancelled()) co_return;
       pause = std::clamp(pause * 2, kPauseFirst, kPauseMax);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
@@ -14,6 +15,8 @@ struct AcceptHandlers {
   std::function<bool()> Stopped;
   /// A failed accept, and the pause before the next attempt.
   std::function<void(const boost::system::error_code&, std::chrono::milliseconds pause)> Failed;
+  /// The executor of the next connection's socket; empty: the acceptor's.
+  std::function<boost::asio::any_io_executor()> SocketExecutor;
   /// A new connection and its peer.
   std::function<void(boost::asio::ip::tcp::socket, const boost::asio::ip::tcp::endpoint&)> Accepted;
 };

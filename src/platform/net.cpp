@@ -1,6 +1,8 @@
 #include "platform/net.h"
 
+#include <algorithm>
 #include <boost/asio/error.hpp>
+#include <vector>
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -33,6 +35,22 @@ error_code Listen(asio::ip::tcp::acceptor& acceptor, const asio::ip::tcp::endpoi
     acceptor.close(ignored);
   }
   return ec;
+}
+
+std::size_t CopyDiscardSome(asio::ip::tcp::socket& socket, std::size_t limit, error_code& ec) {
+  // One buffer per thread: it is used only within this call.
+  thread_local std::vector<char> buffer(kMaxDiscard);
+  const std::size_t n = socket.read_some(asio::buffer(buffer.data(), std::min(limit, kMaxDiscard)), ec);
+  if (ec == asio::error::try_again) ec = asio::error::would_block;
+  return n;
+}
+
+bool KernelDiscard() noexcept {
+#ifdef __linux__
+  return true;
+#else
+  return false;
+#endif
 }
 
 }  // namespace vrx::platform

@@ -4,8 +4,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <array>
 #include <span>
-#include <vector>
 
 #include "common/accept_loop.h"
 #include "common/address.h"
@@ -28,28 +28,23 @@ struct Connection {
   std::shared_ptr<Deadline> deadline;
 };
 
-// The read buffer of the calling I/O thread. A connection uses it only between resuming and its
-// next suspension, so no two connections ever share it at once.
-std::span<char> threadReadBuffer() {
-  thread_local std::vector<char> buffer(MaxFrameSize);
+// The handshake buffer of the calling I/O thread. A connection uses it only between resuming and
+// its next suspension, so no two connections ever share it at once, and a connection waiting for
+// its handshake holds no buffer at all.
+std::span<char> threadHandshakeBuffer() {
+  thread_local std::array<char, HandshakeBufferSize> buffer{};
   return buffer;
 }
 
-// One read of at most `limit` bytes, under the connection's deadline. Waiting for readability and
-// then reading lets the bytes land in the buffer of the thread that resumed, so an idle connection
-// holds no buffer at all. The bytes are valid until the caller's next suspension. `speculative`
-// first tries the read at once: after a read that filled the buffer, more is usually waiting.
-asio::awaitable<Result<std::span<const char>>> readOnce(Connection& conn, std::size_t limit,
-                                                        bool speculative = false) {
-  for (bool wait = !speculative;; wait = true) {
-    if (wait) {
-      auto [waitError] = co_await conn.socket.async_wait(tcp::socket::wait_read, kAwait);
-      if (conn.deadline->Passed())
-        co_return Fail(Error::FromCode(error_code(asio::error::timed_out)));
-      if (waitError) co_return Fail(Error::FromCode(waitError));
-    }
+// The handshake: one read of at most HandshakeBufferSize bytes, under the connection's deadline.
+// The bytes are valid until the caller's next suspension.
+asio::awaitable<Result<std::span<const char>>> readHandshake(Connection& conn) {
+  for (;;) {
+    auto [waitError] = co_await conn.socket.async_wait(tcp::socket::wait_read, kAwait);
+    if (conn.deadline->Passed()) co_return Fail(Error::FromCode(error_code(asio::error::timed_out)));
+    if (waitError) co_return Fail(Error::FromCode(waitError));
     // Only now, after the last suspension, is it known which thread's buffer to use.
-    const std::span<char> buffer = threadReadBuffer().first(limit);
+    const std::span<char> buffer = threadHandshakeBuffer();
     error_code ec;
     const std::size_t n = conn.socket.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
@@ -58,30 +53,25 @@ asio::awaitable<Result<std::span<const char>>> readOnce(Connection& conn, std::s
   }
 }
 
-// Reads tried at once in a row before a connection waits its turn again, so that one busy node
-// cannot keep an I/O thread from the others.
-constexpr unsigned kSpeculativeReads = 8;
-
 // The data phase: every read is a frame, until the node goes quiet, closes, or the relay stops.
+// Only the count of a frame's bytes is ever used, so the platform may drop them unread.
 asio::awaitable<void> serveNode(Server& server, const Context& ctx, Connection& conn,
                                 const std::string& nodeID, const std::string& remoteAddr,
                                 std::chrono::steady_clock::duration readTimeout) {
   conn.deadline->Clear();
   log::Printf("relay: node {} authenticated from {}", nodeID, remoteAddr);
 
-  unsigned inARow = 0;  // reads tried at once since the last wait
-  bool full = false;    // the last read filled the buffer
   while (!ctx.Cancelled()) {
     conn.deadline->After(readTimeout);
-    const bool speculative = full && inARow < kSpeculativeReads;
-    inARow = speculative ? inARow + 1 : 0;
-    const auto frame = co_await readOnce(conn, MaxFrameSize, speculative);
-    if (!frame) {
-      log::Printf("relay: read error from {}: {}", nodeID, frame.error());
+    auto [ec, n] = co_await platform::AsyncDiscardSome(conn.socket, MaxFrameSize, kAwait);
+    // Bytes taken off the socket are counted, even by a read that ended just as the deadline
+    // passed: the watchdog is gone then, and the connection ends all the same.
+    if (n > 0) server.accountFrame(nodeID, n);
+    if (conn.deadline->Passed()) ec = asio::error::timed_out;
+    if (ec) {
+      log::Printf("relay: read error from {}: {}", nodeID, Error::FromCode(ec));
       co_return;
     }
-    full = frame->size() == MaxFrameSize;
-    server.accountFrame(nodeID, frame->size());
   }
 }
 
@@ -139,13 +129,21 @@ asio::awaitable<void> Server::acceptLoop(Context ctx, std::shared_ptr<Listener> 
                               [](const error_code& ec, std::chrono::milliseconds /*pause*/) {
                                 log::Printf("relay: accept error: {}", ec.message());
                               },
+                          .SocketExecutor = [&] { return connectionExecutor(); },
                           .Accepted =
                               [&](tcp::socket socket, const tcp::endpoint& peer) {
-                                connections_.Spawn(asio::make_strand(executor_),
+                                const auto executor = socket.get_executor();
+                                connections_.Spawn(executor,
                                                    handleConnection(ctx, std::move(socket),
                                                                     net::FormatEndpoint(peer)));
                               },
                       });
+}
+
+asio::any_io_executor Server::connectionExecutor() {
+  const auto& executors = options_.ConnectionExecutors;
+  if (executors.empty()) return asio::make_strand(executor_);
+  return executors[nextExecutor_.fetch_add(1, std::memory_order_relaxed) % executors.size()];
 }
 
 asio::awaitable<void> Server::handleConnection(Context ctx, tcp::socket socket,
@@ -175,7 +173,7 @@ asio::awaitable<void> Server::handleConnection(Context ctx, tcp::socket socket,
   }
   conn.deadline->After(options_.HandshakeTimeout);
 
-  const auto handshake = co_await readOnce(conn, HandshakeBufferSize);
+  const auto handshake = co_await readHandshake(conn);
   if (!handshake) {
     log::Printf("relay: handshake read failed from {}: {}", remoteAddr, handshake.error());
     co_return;

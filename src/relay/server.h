@@ -3,6 +3,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -25,10 +26,15 @@
 
 namespace vrx::relay {
 
-/// The mesh settings and the clock, injectable so that tests need not wait for real minutes.
+/// The mesh settings, the clock (injectable so that tests need not wait for real minutes) and
+/// where connections run.
 struct Options : config::MeshSettings {
   /// Source of `ConnectedAt`, `LastSeen`, `startedAt` and of "now" in uptime and staleness.
   std::function<TimePoint()> Clock = &vrx::Now;
+  /// Executors that each run on one thread, taken in turn by new connections: a connection then
+  /// needs no strand, and its reads never wait on another thread's queue. Empty: a strand of the
+  /// server's executor per connection.
+  std::vector<boost::asio::any_io_executor> ConnectionExecutors;
 };
 
 /// The mesh relay: registry of nodes, segment map, traffic counters, the mesh listener and the
@@ -127,8 +133,12 @@ class Server : public std::enable_shared_from_this<Server> {
   std::int64_t totalFramesSent_ = 0;                   // guarded by mu_
   std::int64_t totalFramesRecv_ = 0;                   // guarded by mu_
 
+  /// The executor of the next connection.
+  [[nodiscard]] boost::asio::any_io_executor connectionExecutor();
+
   const boost::asio::any_io_executor executor_;
   const Options options_;
+  std::atomic<std::size_t> nextExecutor_{0};
   // Connection tasks outlive the Start that accepted them: each ends after its current read.
   TaskGroup connections_{"relay"};
 };

@@ -7,6 +7,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
@@ -16,6 +18,7 @@
 #include <windows.h>
 #endif
 
+#include "common/asio_util.h"
 #include "platform/files.h"
 #include "platform/net.h"
 #include "support/scoped_env.h"
@@ -137,6 +140,84 @@ TEST(PlatformListenTest, APortInUseStaysInUse) {
   asio::ip::tcp::acceptor third(io);
   EXPECT_FALSE(Listen(third, {asio::ip::make_address("127.0.0.1"), port}));
 }
+
+// The mesh's read: where the kernel drops the bytes and where they are copied and dropped, the
+// counts must be those of the bytes sent, read for read no more than asked, then the end.
+struct DiscardCase {
+  const char* name;
+  std::vector<std::size_t> writes;  // sizes written one after the other
+  std::size_t limit;
+};
+
+struct DiscardTally {
+  std::size_t counted = 0;
+  std::size_t largest = 0;
+  std::size_t reads = 0;
+  boost::system::error_code end;
+};
+
+boost::asio::awaitable<void> discardAll(boost::asio::ip::tcp::socket& s, std::size_t limit,
+                                        bool copy, DiscardTally& tally) {
+  for (;;) {
+    auto [ec, n] = copy ? co_await AsyncCopyDiscardSome(s, limit, kAwait)
+                        : co_await AsyncDiscardSome(s, limit, kAwait);
+    if (ec) {
+      tally.end = ec;
+      EXPECT_EQ(n, 0U);
+      co_return;
+    }
+    tally.counted += n;
+    tally.largest = std::max(tally.largest, n);
+    ++tally.reads;
+  }
+}
+
+class PlatformDiscardTest : public ::testing::TestWithParam<std::tuple<DiscardCase, bool>> {};
+
+TEST_P(PlatformDiscardTest, CountsEveryByteSentAndThenTheEnd) {
+  namespace asio = boost::asio;
+  using asio::ip::tcp;
+  const auto& [c, copy] = GetParam();
+  asio::io_context io;
+  tcp::acceptor acceptor(io);
+  ASSERT_FALSE(Listen(acceptor, {asio::ip::make_address("127.0.0.1"), 0}));
+  tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+  tcp::socket server = acceptor.accept();
+  server.non_blocking(true);
+
+  std::size_t total = 0;
+  for (const auto w : c.writes) total += w;
+  std::thread writer([&client, writes = c.writes] {
+    for (const auto w : writes) asio::write(client, asio::buffer(std::vector<char>(w, 'x')));
+    client.shutdown(tcp::socket::shutdown_send);
+  });
+  DiscardTally tally;
+  asio::co_spawn(io, discardAll(server, c.limit, copy, tally), asio::detached);
+  io.run_for(std::chrono::seconds(20));
+  writer.join();
+
+  EXPECT_EQ(tally.end, asio::error::eof) << tally.end.message();
+  EXPECT_EQ(tally.counted, total);
+  EXPECT_LE(tally.largest, std::min(c.limit, kMaxDiscard));
+  EXPECT_GE(tally.reads, (total + c.limit - 1) / c.limit);
+}
+
+std::string discardCaseName(const ::testing::TestParamInfo<std::tuple<DiscardCase, bool>>& p) {
+  return std::string(std::get<0>(p.param).name) + (std::get<1>(p.param) ? "_copying" : "_native");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PlatformDiscardTest,
+    ::testing::Combine(
+        ::testing::Values(DiscardCase{"nothing", {}, 65599}, DiscardCase{"one_byte", {1}, 65599},
+                          DiscardCase{"exactly_one_frame", {65599}, 65599},
+                          DiscardCase{"one_byte_over_a_frame", {65600}, 65599},
+                          DiscardCase{"a_limit_above_the_frame_size", {200000}, 1U << 20},
+                          DiscardCase{"small_limit", {25, 3}, 10},
+                          DiscardCase{"many_writes", std::vector<std::size_t>(64, 65536), 65599}),
+        ::testing::Bool()),
+    discardCaseName);
 
 // The first stop signal of the subscription, or 0 when none came within a few seconds.
 int nextSignal(boost::asio::io_context& io, StopSignals& signals) {
