@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """Side-by-side benchmarks of the relay against plain peers, run in one go.
 
-Every figure is a ratio of two runs made in this same run of the script (medians of the
-repetitions): the relay against a read-and-discard sink for ingest, against nginx serving the same
-bytes for the API, and the relay's frame accounting against the literal per-target walk. The
-results go to docs/performance.md with a chart, docs/performance.png.
+Every figure is a ratio of runs made in this same run of the script, interleaved (medians of the
+repetitions): the relay against the ingest limit (a read-and-discard sink) and its copying
+variant, against nginx serving the same bytes for the API, and the relay's frame accounting
+against the literal per-target walk. API latency is measured while 500 nodes stream flat out.
+The results go to docs/performance.md with a chart, docs/performance.png.
 
-With two cores the server under test runs on core 0 and the load generator on core 1 (taskset).
+Nothing is pinned: server, load generator and client share the cores, as on a busy host.
 --smoke runs every part for a moment and checks only that each produces its figures.
 """
 import argparse
@@ -27,14 +28,9 @@ import urllib.request
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
-RELAY = SINK = MESHLOAD = ACCOUNTING = Path()
+RELAY = SINK = MESHLOAD = ACCOUNTING = APIPROBE = Path()
 SINK_ADDR = "127.0.0.1:15355"
 NGINX_PORT = 18444
-SERVER_CORE, LOAD_CORE = "0", "1"
-
-
-def pinned(core, argv):
-    return ["taskset", "-c", core] + [str(a) for a in argv] if os.cpu_count() > 1 else argv
 
 
 def cpu_seconds(pid):
@@ -59,30 +55,36 @@ def wait_until(condition, timeout, what):
 
 
 class Relay:
-    """The relay executable with a home of its own; it listens on 5355 and 8444."""
+    """The relay executable with a data directory of its own, on ports the system picks."""
 
     def __init__(self):
         self.home = tempfile.mkdtemp(prefix="vrx-bench-")
         self.log = open(Path(self.home) / "relay.log", "w+")
-        self.proc = subprocess.Popen(pinned(SERVER_CORE, [RELAY]), stderr=self.log,
-                                     env={**os.environ, "HOME": self.home})
+        self.proc = subprocess.Popen([RELAY, "--mesh-listen", "127.0.0.1:0", "--api-listen", "127.0.0.1:0",
+                                      "--data-dir", self.home], stderr=self.log)
         wait_until(lambda: "api: relay API listening" in Path(self.log.name).read_text(), 20,
                    "the relay to start")
-        self.token = (Path(self.home) / ".vrx-relay" / "api-token").read_text()
+        text = Path(self.log.name).read_text()
+        self.mesh_addr = re.search(r"listening for mesh connections on (\S+)", text).group(1)
+        self.api_port = int(re.search(r"relay API listening on \S+:(\d+)", text).group(1))
+        self.token = (Path(self.home) / "api-token").read_text()
         self.tls = ssl.create_default_context()
         self.tls.check_hostname = False
         self.tls.verify_mode = ssl.CERT_NONE
 
+    def url(self, path):
+        return f"https://127.0.0.1:{self.api_port}{path}"
+
     @property
     def cert(self):
-        return Path(self.home) / ".vrx-relay" / "tls-cert.pem"
+        return Path(self.home) / "tls-cert.pem"
 
     @property
     def key(self):
-        return Path(self.home) / ".vrx-relay" / "tls-key.pem"
+        return Path(self.home) / "tls-key.pem"
 
     def get(self, path):
-        req = urllib.request.Request(f"https://127.0.0.1:8444{path}",
+        req = urllib.request.Request(self.url(path),
                                      headers={"Authorization": f"Bearer {self.token}"})
         with urllib.request.urlopen(req, context=self.tls, timeout=10) as res:
             return res.read()
@@ -99,16 +101,20 @@ class Relay:
 
 
 class Sink:
-    def __init__(self):
-        self.proc = subprocess.Popen(pinned(SERVER_CORE, [SINK, SINK_ADDR]), stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL, text=True)
+    """bench/sink: the ingest limit (kernel-side discard), or with copy=True its copying variant."""
+
+    def __init__(self, copy=False):
+        self.proc = subprocess.Popen([SINK] + (["--copy"] if copy else []) + [SINK_ADDR],
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         host, port = SINK_ADDR.rsplit(":", 1)
+        self.mesh_addr = SINK_ADDR
         wait_until(lambda: port_open(host, int(port)), 10, "the sink to listen")
 
     def stop(self):
         self.proc.send_signal(signal.SIGINT)
-        out, _ = self.proc.communicate(timeout=10)
-        return int(re.search(r"bytes=(\d+)", out).group(1))
+        out, _ = self.proc.communicate(timeout=30)
+        m = re.search(r"bytes=(\d+) reads=(\d+)", out)
+        return int(m.group(1)), int(m.group(2))
 
 
 def port_open(host, port):
@@ -121,31 +127,36 @@ def meshload(addr, nodes, mode, size, seconds, rate=None, background=False):
             "--duration", seconds, "--json", "--quiet", "--handshake-gap", "500"]
     if rate:
         argv += ["--rate", rate]
-    proc = subprocess.Popen(pinned(LOAD_CORE, argv), stdout=subprocess.PIPE, text=True)
+    proc = subprocess.Popen([str(a) for a in argv], stdout=subprocess.PIPE, text=True)
     if background:
         return proc
     out, _ = proc.communicate(timeout=float(seconds) + 60)
     return json.loads(out)
 
 
-def ingest_run(server_kind, nodes, mode, size, rate, seconds):
-    server = Relay() if server_kind == "relay" else Sink()
-    addr = "127.0.0.1:5355" if server_kind == "relay" else SINK_ADDR
+KINDS = ("limit", "copy", "relay")
+
+
+def ingest_run(kind, nodes, mode, size, rate, seconds):
+    server = Relay() if kind == "relay" else Sink(copy=kind == "copy")
     before = cpu_seconds(server.proc.pid)
-    load = meshload(addr, nodes, mode, size, seconds, rate)
-    frames = load["writes"]
-    if server_kind == "relay":
+    load = meshload(server.mesh_addr, nodes, mode, size, seconds, rate)
+    if kind == "relay":
         # Nothing is lost: the relay's receive total is exactly what was sent.
         wait_until(lambda: server.stats()["total_bytes_recv"] == load["bytes"], 10,
                    f"total_bytes_recv == {load['bytes']}")
         frames = server.stats()["total_frames_recv"]
     cpu = cpu_seconds(server.proc.pid) - before
     rss = peak_rss_kib(server.proc.pid)
-    received = server.stop()
-    if server_kind == "sink" and received < load["bytes"]:
-        raise RuntimeError(f"the sink read {received} of {load['bytes']} bytes")
+    if kind == "relay":
+        server.stop()
+    else:
+        received, frames = server.stop()
+        if received < load["bytes"]:
+            raise RuntimeError(f"the sink read {received} of {load['bytes']} bytes")
     return {"bytes_per_second": load["bytes_per_second"], "bytes": load["bytes"],
             "cpu_per_gb": cpu / (load["bytes"] / 1e9) if load["bytes"] else 0.0,
+            "us_per_frame": cpu / frames * 1e6 if frames else 0.0,
             "frames_per_second": frames / load["seconds"],
             "sent_frames_per_second": load["writes"] / load["seconds"], "rss_kib": rss,
             "late": load.get("late", 0)}
@@ -157,34 +168,33 @@ def median_of(runs, key):
 
 def bench_ingest(args):
     rows = []
-    configs = [(n, "bulk", 65536, None) for n in args.nodes] + \
-              [(n, "paced", 1400, args.paced_rate) for n in args.nodes]
-    for nodes, mode, size, rate in configs:
-        runs = {"sink": [], "relay": []}
+    for nodes, mode, size, rate in args.ingest:
+        runs = {kind: [] for kind in KINDS}
         for _ in range(args.reps):
-            for kind in ("sink", "relay"):  # side by side, alternating
+            for kind in KINDS:  # side by side, interleaved
                 runs[kind].append(ingest_run(kind, nodes, mode, size, rate, args.seconds))
         row = {"nodes": nodes, "mode": mode, "size": size, "rate": rate}
         for kind in runs:
-            for key in ("bytes_per_second", "cpu_per_gb", "frames_per_second",
-                        "sent_frames_per_second", "late"):
+            for key in ("bytes_per_second", "cpu_per_gb", "us_per_frame", "frames_per_second",
+                        "sent_frames_per_second", "late", "rss_kib"):
                 row[f"{kind}_{key}"] = median_of(runs[kind], key)
-        row["throughput_ratio"] = row["relay_bytes_per_second"] / row["sink_bytes_per_second"]
-        row["cpu_ratio"] = row["relay_cpu_per_gb"] / row["sink_cpu_per_gb"] \
-            if row["sink_cpu_per_gb"] else 0.0
+        for kind in ("relay", "copy"):
+            row[f"{kind}_throughput_ratio"] = row[f"{kind}_bytes_per_second"] / row["limit_bytes_per_second"]
+            row[f"{kind}_cpu_ratio"] = row[f"{kind}_cpu_per_gb"] / row["limit_cpu_per_gb"] \
+                if row["limit_cpu_per_gb"] else 0.0
         row["offered_frames_per_second"] = nodes * rate if rate else None
         rows.append(row)
-        print(f"ingest {nodes:>4} nodes {mode:<5}: relay/sink throughput {row['throughput_ratio']:.3f}, "
-              f"cpu/GB {row['cpu_ratio']:.3f}", flush=True)
+        print(f"ingest {nodes:>4} nodes {mode:<5}: relay/limit throughput {row['relay_throughput_ratio']:.3f}, "
+              f"cpu/GB {row['relay_cpu_ratio']:.3f}; copy/limit {row['copy_throughput_ratio']:.3f}, "
+              f"{row['copy_cpu_ratio']:.3f}; relay {row['relay_us_per_frame']:.2f} us CPU per frame", flush=True)
     return rows
 
 
 def bench_accounting(args):
     out = Path(tempfile.mkstemp(suffix=".json")[1])
-    subprocess.run(pinned(SERVER_CORE, [ACCOUNTING, f"--benchmark_min_time={args.bench_min_time}",
-                                        f"--benchmark_repetitions={args.reps}",
-                                        "--benchmark_report_aggregates_only=true",
-                                        f"--benchmark_out={out}", "--benchmark_out_format=json"]),
+    subprocess.run([ACCOUNTING, f"--benchmark_min_time={args.bench_min_time}",
+                    f"--benchmark_repetitions={args.reps}", "--benchmark_report_aggregates_only=true",
+                    f"--benchmark_out={out}", "--benchmark_out_format=json"],
                    check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     results = json.loads(out.read_text())["benchmarks"]
     out.unlink()
@@ -230,8 +240,7 @@ def wrk(url, token, seconds, connections, latency=False):
     argv = ["wrk", "-t1", f"-c{connections}", f"-d{seconds}s", "-H", f"Authorization: Bearer {token}"]
     if latency:
         argv.append("--latency")
-    out = subprocess.run(pinned(LOAD_CORE, argv + [url]), capture_output=True, text=True,
-                         check=True).stdout
+    out = subprocess.run(argv + [url], capture_output=True, text=True, check=True).stdout
     result = {"rps": float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))}
     if "Non-2xx" in out or "Socket errors" in out:
         raise RuntimeError(f"wrk saw errors:\n{out}")
@@ -243,9 +252,25 @@ def wrk(url, token, seconds, connections, latency=False):
     return result
 
 
+def probe(relay, mode, seconds):
+    """apiprobe: one /api/v1/relay/stats request every 50 ms, on one kept-alive connection or on
+    a fresh TLS connection each."""
+    argv = [APIPROBE, "--port", relay.api_port, "--token", relay.token, "--path", "/api/v1/relay/stats",
+            "--interval-ms", 50, "--duration", seconds, "--mode", mode]
+    return subprocess.Popen([str(a) for a in argv], stdout=subprocess.PIPE, text=True)
+
+
+def probe_result(proc):
+    out, _ = proc.communicate(timeout=120)
+    result = json.loads(out)
+    if result["failed"]:
+        raise RuntimeError(f"apiprobe saw failures: {result}")
+    return result
+
+
 def bench_api(args):
     relay = Relay()
-    holder = meshload("127.0.0.1:5355", args.api_nodes, "paced", 16, 3600, rate=1, background=True)
+    holder = meshload(relay.mesh_addr, args.api_nodes, "paced", 16, 3600, rate=1, background=True)
     try:
         wait_until(lambda: relay.stats()["connected_nodes"] == args.api_nodes, 30,
                    f"{args.api_nodes} registered nodes")
@@ -255,7 +280,7 @@ def bench_api(args):
         (work / "nodes").write_bytes(nodes_body)
         (work / "nginx.conf").write_text(NGINX_CONF.format(dir=work, port=NGINX_PORT,
                                                            cert=relay.cert, key=relay.key))
-        nginx = subprocess.Popen(pinned(SERVER_CORE, ["nginx", "-c", work / "nginx.conf", "-p", work]),
+        nginx = subprocess.Popen(["nginx", "-c", work / "nginx.conf", "-p", work],
                                  stderr=subprocess.DEVNULL)
         try:
             wait_until(lambda: port_open("127.0.0.1", NGINX_PORT), 10, "nginx to listen")
@@ -263,8 +288,8 @@ def bench_api(args):
             for path in ("/health", "/api/v1/relay/nodes"):
                 runs = {"relay": [], "nginx": []}
                 for _ in range(args.reps):
-                    runs["relay"].append(wrk(f"https://127.0.0.1:8444{path}", relay.token,
-                                             args.seconds, args.wrk_connections))
+                    runs["relay"].append(wrk(relay.url(path), relay.token, args.seconds,
+                                             args.wrk_connections))
                     runs["nginx"].append(wrk(f"https://127.0.0.1:{NGINX_PORT}{path}", relay.token,
                                              args.seconds, args.wrk_connections))
                 row = {"path": path, "relay_rps": median_of(runs["relay"], "rps"),
@@ -281,21 +306,26 @@ def bench_api(args):
         holder.send_signal(signal.SIGINT)
         holder.communicate(timeout=30)
 
-        # Latency of the stats endpoint, idle and while 500 nodes stream at full speed.
-        lat = {"idle": [], "loaded": []}
+        # Latency of the stats endpoint, idle and while the nodes stream at full speed: a kept-
+        # alive connection and a fresh TLS connection per request, probed at the same time.
+        lat = {(state, mode): [] for state in ("idle", "loaded") for mode in ("keepalive", "fresh")}
         for _ in range(args.reps):
-            lat["idle"].append(wrk("https://127.0.0.1:8444/api/v1/relay/stats", relay.token,
-                                   args.seconds, 4, latency=True))
-            load = meshload("127.0.0.1:5355", args.api_nodes, "bulk", 65536, args.seconds + 2,
+            probes = {mode: probe(relay, mode, args.probe_seconds) for mode in ("keepalive", "fresh")}
+            for mode, proc in probes.items():
+                lat[("idle", mode)].append(probe_result(proc))
+            load = meshload(relay.mesh_addr, args.api_nodes, "bulk", 65536, args.probe_seconds + 3,
                             background=True)
+            wait_until(lambda: relay.stats()["connected_nodes"] == args.api_nodes, 30,
+                       f"{args.api_nodes} streaming nodes")
             time.sleep(1.0)  # let the load reach full speed before measuring under it
-            lat["loaded"].append(wrk("https://127.0.0.1:8444/api/v1/relay/stats", relay.token,
-                                     args.seconds, 4, latency=True))
-            load.communicate(timeout=args.seconds + 60)
-        latency = {k: {p: median_of(v, p) for p in ("p50_ms", "p99_ms")} for k, v in lat.items()}
-        latency["p99_ratio"] = latency["loaded"]["p99_ms"] / latency["idle"]["p99_ms"]
-        print(f"api latency /stats: idle p99 {latency['idle']['p99_ms']:.2f} ms, "
-              f"loaded p99 {latency['loaded']['p99_ms']:.2f} ms", flush=True)
+            probes = {mode: probe(relay, mode, args.probe_seconds) for mode in ("keepalive", "fresh")}
+            for mode, proc in probes.items():
+                lat[("loaded", mode)].append(probe_result(proc))
+            load.communicate(timeout=args.probe_seconds + 60)
+        latency = {f"{state}_{mode}": {p: median_of(v, p) for p in ("p50_ms", "p99_ms", "max_ms")}
+                   for (state, mode), v in lat.items()}
+        for key, v in latency.items():
+            print(f"api latency /stats {key}: p50 {v['p50_ms']:.2f} ms, p99 {v['p99_ms']:.2f} ms", flush=True)
         return rows, latency
     finally:
         if holder.poll() is None:
@@ -305,7 +335,7 @@ def bench_api(args):
 
 def bench_memory(args):
     relay = Relay()
-    meshload("127.0.0.1:5355", args.api_nodes, "bulk", 65536, args.seconds)
+    meshload(relay.mesh_addr, args.api_nodes, "bulk", 65536, args.seconds)
     streaming = peak_rss_kib(relay.proc.pid)
     relay.stop()
 
@@ -315,7 +345,8 @@ def bench_memory(args):
     try:
         for _ in range(args.handshake_conns):
             s = socket.socket()
-            s.connect(("127.0.0.1", 5355))
+            host, port = relay.mesh_addr.rsplit(":", 1)
+            s.connect((host, int(port)))
             sockets.append(s)
         wait_until(lambda: Path(relay.log.name).read_text().count("relay: new connection") >=
                    args.handshake_conns, 30, "every connection to be accepted")
@@ -335,7 +366,8 @@ def write_report(args, ingest, accounting, api, latency, memory):
     docs.mkdir(exist_ok=True)
     data = Path(tempfile.mkdtemp(prefix="vrx-chart-"))
     (data / "ingest.dat").write_text("".join(
-        f"\"{r['nodes']} {r['mode']}\" {r['sink_bytes_per_second'] / 1e6:.1f} {r['relay_bytes_per_second'] / 1e6:.1f}\n"
+        f"\"{r['nodes']} {r['mode']}\" {r['limit_bytes_per_second'] / 1e6:.1f} "
+        f"{r['copy_bytes_per_second'] / 1e6:.1f} {r['relay_bytes_per_second'] / 1e6:.1f}\n"
         for r in ingest))
     (data / "accounting.dat").write_text("".join(
         f"{r['segment']} {r['relay_ns']:.2f} {r['walk_ns']:.2f}\n" for r in accounting))
@@ -350,7 +382,7 @@ set style histogram cluster gap 1
 set style fill solid 0.8 border -1
 set xtics rotate by -30
 set ylabel "MB/s"
-plot "{data}/ingest.dat" using 2:xtic(1) title "read-and-discard sink", "" using 3 title "relay"
+plot "{data}/ingest.dat" using 2:xtic(1) title "limit (kernel discard)", "" using 3 title "copying sink", "" using 4 title "relay"
 unset style
 set title "Accounting cost per frame (ns)"
 set logscale xy
@@ -366,10 +398,11 @@ unset multiplot
     lines = [
         "# Performance",
         "",
-        "Written by `make bench` (`bench/run.py`); do not edit by hand. Every figure is a ratio of two",
-        "runs made side by side in the same run of the script, the median of "
-        f"{args.reps} repetitions. The server under test runs on core 0 and the load on core 1",
-        "(`taskset`; this machine has two cores), so the load generator never competes with the server.",
+        "Written by `make bench` (`bench/run.py`); do not edit by hand. Every figure is a ratio of runs",
+        "made side by side in the same run of the script, interleaved, the median of "
+        f"{args.reps} repetitions.",
+        "Nothing is pinned: the server under test, the load generator and the client share the",
+        "machine's cores, as on a busy host.",
         "",
         f"Last run: {time.strftime('%Y-%m-%d %H:%M %Z')}, {os.cpu_count()} cores.",
         "",
@@ -377,26 +410,30 @@ unset multiplot
         "",
         "## Ingest",
         "",
-        "`meshload` (tools/meshload) feeds the same load to the relay and to `bench/sink`, a TCP server",
-        "that reads 65599 bytes at a time and throws them away, with the relay's thread count and",
-        f"nothing else. Each run lasts {args.seconds} s. After every relay run the script checks that",
-        "`total_bytes_recv` from the stats endpoint equals the bytes meshload sent.",
+        "`meshload` (tools/meshload) feeds the same load to the relay and to the limit: `bench/sink`, a",
+        "TCP server that only counts, with one edge-triggered epoll loop per core and 65599-byte reads",
+        "that the kernel discards (`recv` with `MSG_TRUNC`, no copy to user space). The copying sink",
+        "(`bench/sink --copy`) reads the same way into a buffer. Each run lasts "
+        f"{args.seconds} s. After every",
+        "relay run the script checks that `total_bytes_recv` from the stats endpoint equals the bytes",
+        "meshload sent.",
         "",
-        "Frames per second are counted over the whole run, including meshload's half-second pause",
-        "after each handshake; \"sent\" is meshload's writes, \"late\" the paced frames it could not",
-        "send on time (none means the offered load was met), \"read\" the relay's `total_frames_recv`.",
+        "CPU is the server's user and system time over the run; \"CPU per frame\" divides it by the",
+        "relay's `total_frames_recv` (for the sinks: their reads). Frames per second are counted over",
+        "the whole run, including meshload's pause after each handshake; \"late\" is the paced frames",
+        "meshload could not send on time (none means the offered load was met).",
         "",
-        "| nodes | load | sink MB/s | relay MB/s | relay / sink | sink CPU s/GB | relay CPU s/GB | relay / sink CPU | offered frames/s | sent frames/s | late | relay read frames/s |",
-        "|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
+        "| nodes | load | limit MB/s | copying MB/s | relay MB/s | relay / limit | copying / limit | limit CPU s/GB | relay CPU s/GB | relay / limit CPU | copying / limit CPU | limit us CPU/read | relay us CPU/frame | relay frames/s | late |",
+        "|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
     ]
     for r in ingest:
         load = "bulk 64 KiB writes" if r["mode"] == "bulk" else f"paced 1400 B, {r['rate']}/s per node"
-        offered = f"{r['offered_frames_per_second']:.0f}" if r["offered_frames_per_second"] else "as fast as possible"
-        lines.append(f"| {r['nodes']} | {load} | {r['sink_bytes_per_second'] / 1e6:.1f} | "
-                     f"{r['relay_bytes_per_second'] / 1e6:.1f} | {r['throughput_ratio']:.3f} | "
-                     f"{r['sink_cpu_per_gb']:.2f} | {r['relay_cpu_per_gb']:.2f} | {r['cpu_ratio']:.2f} | "
-                     f"{offered} | {r['relay_sent_frames_per_second']:.0f} | {r['relay_late']:.0f} | "
-                     f"{r['relay_frames_per_second']:.0f} |")
+        lines.append(f"| {r['nodes']} | {load} | {r['limit_bytes_per_second'] / 1e6:.1f} | "
+                     f"{r['copy_bytes_per_second'] / 1e6:.1f} | {r['relay_bytes_per_second'] / 1e6:.1f} | "
+                     f"{r['relay_throughput_ratio']:.3f} | {r['copy_throughput_ratio']:.3f} | "
+                     f"{r['limit_cpu_per_gb']:.2f} | {r['relay_cpu_per_gb']:.2f} | {r['relay_cpu_ratio']:.2f} | "
+                     f"{r['copy_cpu_ratio']:.2f} | {r['limit_us_per_frame']:.2f} | {r['relay_us_per_frame']:.2f} | "
+                     f"{r['relay_frames_per_second']:.0f} | {r['relay_late']:.0f} |")
     lines += [
         "",
         "## Frame accounting",
@@ -417,8 +454,9 @@ unset multiplot
         "",
         f"`wrk` (1 thread, {args.wrk_connections} keep-alive connections, {args.seconds} s) over TLS against the relay and",
         "against nginx (one worker) started by the script on loopback with the relay's own certificate,",
-        "the same TLS versions and suites, serving files byte-identical to the relay's bodies. Both",
-        f"servers run on core 0 only, wrk on core 1. The node list is taken with {args.api_nodes} nodes registered.",
+        "the same TLS versions and suites, serving files byte-identical to the relay's bodies. The relay",
+        "serves its API on one thread, nginx on one worker process: the ratio is per core. The node",
+        f"list is taken with {args.api_nodes} nodes registered.",
         "",
         "| path | body bytes | relay req/s | nginx req/s | relay / nginx |",
         "|---|---:|---:|---:|---:|",
@@ -427,15 +465,21 @@ unset multiplot
         lines.append(f"| {r['path']} | {r['body_bytes']} | {r['relay_rps']:.0f} | {r['nginx_rps']:.0f} | {r['ratio']:.3f} |")
     lines += [
         "",
-        f"Latency of `/api/v1/relay/stats` (wrk, 4 connections), idle and while {args.api_nodes} nodes",
-        "stream 64 KiB writes at full speed (meshload shares core 1 with wrk):",
+        "Latency of `/api/v1/relay/stats` (`bench/apiprobe`, one request every 50 ms for "
+        f"{args.probe_seconds} s), idle and",
+        f"while {args.api_nodes} nodes stream 64 KiB writes flat out; a kept-alive connection and a fresh",
+        "TLS connection per request (connect, handshake, request, answer), probed at the same time.",
+        "Every request must succeed.",
         "",
-        "| relay | p50 ms | p99 ms |",
-        "|---|---:|---:|",
-        f"| idle | {latency['idle']['p50_ms']:.2f} | {latency['idle']['p99_ms']:.2f} |",
-        f"| under full mesh load | {latency['loaded']['p50_ms']:.2f} | {latency['loaded']['p99_ms']:.2f} |",
-        "",
-        f"p99 under load / idle p99: {latency['p99_ratio']:.2f}",
+        "| relay | p50 ms | p99 ms | max ms |",
+        "|---|---:|---:|---:|",
+    ]
+    for key, label in (("idle_keepalive", "idle, kept alive"), ("idle_fresh", "idle, fresh TLS connection"),
+                       ("loaded_keepalive", "under full mesh load, kept alive"),
+                       ("loaded_fresh", "under full mesh load, fresh TLS connection")):
+        v = latency[key]
+        lines.append(f"| {label} | {v['p50_ms']:.2f} | {v['p99_ms']:.2f} | {v['max_ms']:.2f} |")
+    lines += [
         "",
         "## Memory",
         "",
@@ -464,23 +508,34 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--smoke", action="store_true", help="run every part for a moment; write nothing")
     parser.add_argument("--build", default=str(ROOT / "build"), help="the build directory to take the programs from")
+    parser.add_argument("--only", help="comma-separated parts to run alone (accounting, ingest, api, memory); "
+                        "prints the figures and writes no report")
     args = parser.parse_args()
-    global RELAY, SINK, MESHLOAD, ACCOUNTING
+    global RELAY, SINK, MESHLOAD, ACCOUNTING, APIPROBE
     build = Path(args.build)
-    RELAY, SINK = build / "vrx-relay", build / "bench" / "sink"
+    RELAY, SINK, APIPROBE = build / "vrx-relay", build / "bench" / "sink", build / "bench" / "apiprobe"
     MESHLOAD, ACCOUNTING = build / "tools" / "meshload" / "meshload", build / "bench" / "accounting_bench"
     if args.smoke:
-        args.reps, args.seconds, args.nodes, args.paced_rate = 1, 1, [2], 50
+        args.reps, args.seconds, args.probe_seconds = 1, 1, 1
+        args.ingest = [(2, "bulk", 65536, None), (2, "paced", 1400, 50)]
         args.api_nodes, args.handshake_conns, args.wrk_connections, args.bench_min_time = 5, 20, 4, 0.01
     else:
-        args.reps, args.seconds, args.nodes, args.paced_rate = 3, 4, [1, 50, 500], 100
+        args.reps, args.seconds, args.probe_seconds = 3, 4, 6
+        args.ingest = [(50, "bulk", 65536, None), (500, "bulk", 65536, None), (500, "paced", 1400, 100)]
         args.api_nodes, args.handshake_conns, args.wrk_connections, args.bench_min_time = 500, 5000, 64, 0.5
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 20000)), hard))
-    for binary in (RELAY, SINK, MESHLOAD, ACCOUNTING):
+    for binary in (RELAY, SINK, MESHLOAD, ACCOUNTING, APIPROBE):
         if not binary.exists():
             sys.exit(f"{binary} is missing: build first (make build)")
 
+    parts = {"accounting": bench_accounting, "ingest": bench_ingest, "api": bench_api,
+             "memory": bench_memory}
+    if args.only:
+        # Parts alone, for measuring one change: printed, no report written.
+        for part in args.only.split(","):
+            parts[part](args)
+        return
     accounting = bench_accounting(args)
     ingest = bench_ingest(args)
     api, latency = bench_api(args)

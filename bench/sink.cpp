@@ -3,7 +3,7 @@
 // discarded in the kernel (recv with MSG_TRUNC consumes them without a copy to user space);
 // --copy reads them into a buffer instead, as a server that had to look at them would.
 //
-//   sink [--copy] [HOST:PORT]     prints "sink: bytes=N" once stopped (SIGINT or SIGTERM)
+//   sink [--copy] [HOST:PORT]     prints "sink: bytes=N reads=M" once stopped (SIGINT or SIGTERM)
 //
 // Stopped, the sink still reads every open connection to its end, so that what it reports is all
 // that was sent.
@@ -31,6 +31,7 @@ namespace {
 constexpr std::size_t kReadSize = 65599;
 
 std::atomic<std::uint64_t> received{0};
+std::atomic<std::uint64_t> readCount{0};
 std::atomic<int> open{0};
 std::atomic<bool> stopping{false};
 
@@ -41,12 +42,14 @@ std::atomic<bool> stopping{false};
 
 // Reads `fd` until the kernel has no more for now; false once the connection has ended.
 // `peerClosed`: the event said the peer's FIN is queued already, so no later edge will come.
-bool drain(int fd, bool copy, char* buffer, bool peerClosed, std::uint64_t& count) {
+bool drain(int fd, bool copy, char* buffer, bool peerClosed, std::uint64_t& count,
+           std::uint64_t& reads) {
   for (;;) {
     const ssize_t n = copy ? ::recv(fd, buffer, kReadSize, 0)
                            : ::recv(fd, nullptr, kReadSize, MSG_TRUNC);
     if (n > 0) {
       count += static_cast<std::uint64_t>(n);
+      ++reads;
       // A short read emptied the queue: the next arrival, data or FIN, is a new edge.
       if (static_cast<std::size_t>(n) < kReadSize && !peerClosed) return true;
       continue;
@@ -66,6 +69,7 @@ void loop(int listener, bool copy) {
   std::vector<char> buffer(copy ? kReadSize : 0);
   std::array<epoll_event, 256> events{};
   std::uint64_t count = 0;
+  std::uint64_t reads = 0;
   bool listening = true;
   for (;;) {
     if (stopping.load(std::memory_order_relaxed) && listening) {
@@ -89,13 +93,14 @@ void loop(int listener, bool copy) {
         }
         continue;
       }
-      if (!drain(fd, copy, buffer.data(), peerClosed, count)) {
+      if (!drain(fd, copy, buffer.data(), peerClosed, count, reads)) {
         ::close(fd);
         open.fetch_sub(1);
       }
     }
   }
   received.fetch_add(count);
+  readCount.fetch_add(reads);
   ::close(ep);
 }
 
@@ -146,6 +151,7 @@ int main(int argc, char** argv) {
   stopping = true;
   for (auto& t : threads) t.join();
   ::close(listener);
-  std::printf("sink: bytes=%llu\n", static_cast<unsigned long long>(received.load()));
+  std::printf("sink: bytes=%llu reads=%llu\n", static_cast<unsigned long long>(received.load()),
+              static_cast<unsigned long long>(readCount.load()));
   return 0;
 }
