@@ -57,10 +57,10 @@ def wait_until(condition, timeout, what):
 class Relay:
     """The relay executable with a data directory of its own, on ports the system picks."""
 
-    def __init__(self):
+    def __init__(self, binary=None):
         self.home = tempfile.mkdtemp(prefix="vrx-bench-")
         self.log = open(Path(self.home) / "relay.log", "w+")
-        self.proc = subprocess.Popen([RELAY, "--mesh-listen", "127.0.0.1:0", "--api-listen", "127.0.0.1:0",
+        self.proc = subprocess.Popen([binary or RELAY, "--mesh-listen", "127.0.0.1:0", "--api-listen", "127.0.0.1:0",
                                       "--data-dir", self.home], stderr=self.log)
         wait_until(lambda: "api: relay API listening" in Path(self.log.name).read_text(), 20,
                    "the relay to start")
@@ -135,20 +135,24 @@ def meshload(addr, nodes, mode, size, seconds, rate=None, background=False):
 
 
 KINDS = ("limit", "copy", "relay")
+BASELINE = None  # --baseline: another relay build, run beside the others
 
 
 def ingest_run(kind, nodes, mode, size, rate, seconds):
-    server = Relay() if kind == "relay" else Sink(copy=kind == "copy")
+    if kind in ("relay", "baseline"):
+        server = Relay(BASELINE if kind == "baseline" else None)
+    else:
+        server = Sink(copy=kind == "copy")
     before = cpu_seconds(server.proc.pid)
     load = meshload(server.mesh_addr, nodes, mode, size, seconds, rate)
-    if kind == "relay":
+    if isinstance(server, Relay):
         # Nothing is lost: the relay's receive total is exactly what was sent.
         wait_until(lambda: server.stats()["total_bytes_recv"] == load["bytes"], 10,
                    f"total_bytes_recv == {load['bytes']}")
         frames = server.stats()["total_frames_recv"]
     cpu = cpu_seconds(server.proc.pid) - before
     rss = peak_rss_kib(server.proc.pid)
-    if kind == "relay":
+    if isinstance(server, Relay):
         server.stop()
     else:
         received, frames = server.stop()
@@ -169,16 +173,17 @@ def median_of(runs, key):
 def bench_ingest(args):
     rows = []
     for nodes, mode, size, rate in args.ingest:
-        runs = {kind: [] for kind in KINDS}
+        kinds = KINDS + (("baseline",) if BASELINE else ())
+        runs = {kind: [] for kind in kinds}
         for _ in range(args.reps):
-            for kind in KINDS:  # side by side, interleaved
+            for kind in kinds:  # side by side, interleaved
                 runs[kind].append(ingest_run(kind, nodes, mode, size, rate, args.seconds))
         row = {"nodes": nodes, "mode": mode, "size": size, "rate": rate}
         for kind in runs:
             for key in ("bytes_per_second", "cpu_per_gb", "us_per_frame", "frames_per_second",
                         "sent_frames_per_second", "late", "rss_kib"):
                 row[f"{kind}_{key}"] = median_of(runs[kind], key)
-        for kind in ("relay", "copy"):
+        for kind in kinds[1:]:
             row[f"{kind}_throughput_ratio"] = row[f"{kind}_bytes_per_second"] / row["limit_bytes_per_second"]
             row[f"{kind}_cpu_ratio"] = row[f"{kind}_cpu_per_gb"] / row["limit_cpu_per_gb"] \
                 if row["limit_cpu_per_gb"] else 0.0
@@ -187,6 +192,10 @@ def bench_ingest(args):
         print(f"ingest {nodes:>4} nodes {mode:<5}: relay/limit throughput {row['relay_throughput_ratio']:.3f}, "
               f"cpu/GB {row['relay_cpu_ratio']:.3f}; copy/limit {row['copy_throughput_ratio']:.3f}, "
               f"{row['copy_cpu_ratio']:.3f}; relay {row['relay_us_per_frame']:.2f} us CPU per frame", flush=True)
+        if BASELINE:
+            print(f"    baseline/limit throughput {row['baseline_throughput_ratio']:.3f}, "
+                  f"cpu/GB {row['baseline_cpu_ratio']:.3f}; "
+                  f"{row['baseline_us_per_frame']:.2f} us CPU per frame", flush=True)
     return rows
 
 
@@ -508,11 +517,14 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--smoke", action="store_true", help="run every part for a moment; write nothing")
     parser.add_argument("--build", default=str(ROOT / "build"), help="the build directory to take the programs from")
+    parser.add_argument("--baseline", help="another relay executable to run beside this one in the ingest part "
+                        "(before and after a change)")
     parser.add_argument("--only", help="comma-separated parts to run alone (accounting, ingest, api, memory); "
                         "prints the figures and writes no report")
     args = parser.parse_args()
-    global RELAY, SINK, MESHLOAD, ACCOUNTING, APIPROBE
+    global RELAY, SINK, MESHLOAD, ACCOUNTING, APIPROBE, BASELINE
     build = Path(args.build)
+    BASELINE = args.baseline
     RELAY, SINK, APIPROBE = build / "vrx-relay", build / "bench" / "sink", build / "bench" / "apiprobe"
     MESHLOAD, ACCOUNTING = build / "tools" / "meshload" / "meshload", build / "bench" / "accounting_bench"
     if args.smoke:

@@ -45,8 +45,8 @@ std::atomic<bool> stopping{false};
 bool drain(int fd, bool copy, char* buffer, bool peerClosed, std::uint64_t& count,
            std::uint64_t& reads) {
   for (;;) {
-    const ssize_t n = copy ? ::recv(fd, buffer, kReadSize, 0)
-                           : ::recv(fd, nullptr, kReadSize, MSG_TRUNC);
+    const ssize_t n =
+        copy ? ::recv(fd, buffer, kReadSize, 0) : ::recv(fd, nullptr, kReadSize, MSG_TRUNC);
     if (n > 0) {
       count += static_cast<std::uint64_t>(n);
       ++reads;
@@ -81,8 +81,8 @@ void loop(int listener, bool copy) {
     if (n < 0 && errno != EINTR) die("epoll_wait");
     for (int i = 0; i < n; ++i) {
       const int fd = events[static_cast<std::size_t>(i)].data.fd;
-      const bool peerClosed = (events[static_cast<std::size_t>(i)].events &
-                               (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
+      const bool peerClosed =
+          (events[static_cast<std::size_t>(i)].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
       if (fd == listener) {
         for (;;) {
           const int c = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -132,8 +132,8 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-  const int listener = ::socket(endpoint->protocol().family(),
-                                SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  const int listener =
+      ::socket(endpoint->protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (listener < 0) die("socket");
   const int on = 1;
   ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);

@@ -6,6 +6,10 @@
 
 #ifdef _WIN32
 #include <winsock2.h>
+#else
+#include <sys/socket.h>
+
+#include <cerrno>
 #endif
 
 namespace vrx::platform {
@@ -40,9 +44,32 @@ error_code Listen(asio::ip::tcp::acceptor& acceptor, const asio::ip::tcp::endpoi
 std::size_t CopyDiscardSome(asio::ip::tcp::socket& socket, std::size_t limit, error_code& ec) {
   // One buffer per thread: it is used only within this call.
   thread_local std::vector<char> buffer(kMaxDiscard);
-  const std::size_t n = socket.read_some(asio::buffer(buffer.data(), std::min(limit, kMaxDiscard)), ec);
+  const std::size_t n =
+      socket.read_some(asio::buffer(buffer.data(), std::min(limit, kMaxDiscard)), ec);
   if (ec == asio::error::try_again) ec = asio::error::would_block;
   return n;
+}
+
+std::size_t DiscardSome(asio::ip::tcp::socket& socket, std::size_t limit, error_code& ec) {
+#ifdef __linux__
+  for (;;) {
+    const ssize_t n = ::recv(socket.native_handle(), nullptr, std::min(limit, kMaxDiscard),
+                             MSG_TRUNC | MSG_DONTWAIT);
+    if (n > 0) {
+      ec.clear();
+      return static_cast<std::size_t>(n);
+    }
+    if (n == 0) {
+      ec = asio::error::eof;
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    ec.assign(errno == EAGAIN ? EWOULDBLOCK : errno, asio::error::get_system_category());
+    return 0;
+  }
+#else
+  return CopyDiscardSome(socket, limit, ec);
+#endif
 }
 
 bool KernelDiscard() noexcept {

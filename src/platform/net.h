@@ -33,12 +33,17 @@ inline constexpr std::size_t kMaxDiscard = 65599;
 std::size_t CopyDiscardSome(boost::asio::ip::tcp::socket& socket, std::size_t limit,
                             boost::system::error_code& ec);
 
-/// Waits until bytes wait on `socket`, then takes at most `limit` (at most `kMaxDiscard`) of them off it
-/// and drops them, completing with (error, count) as `async_read_some` would. Reads by
+/// `CopyDiscardSome` with the same results, where the platform can without the copy: on Linux
+/// one recv with MSG_TRUNC, which consumes a TCP socket's bytes in the kernel and returns their
+/// count.
+std::size_t DiscardSome(boost::asio::ip::tcp::socket& socket, std::size_t limit,
+                        boost::system::error_code& ec);
+
+/// Waits until bytes wait on `socket`, then takes at most `limit` (at most `kMaxDiscard`) of them
+/// off it and drops them, completing with (error, count) as `async_read_some` would. Reads by
 /// `CopyDiscardSome`, so that no buffer is held while waiting.
 template <class Token>
-auto AsyncCopyDiscardSome(boost::asio::ip::tcp::socket& socket, std::size_t limit,
-                          Token&& token) {
+auto AsyncCopyDiscardSome(boost::asio::ip::tcp::socket& socket, std::size_t limit, Token&& token) {
   using boost::system::error_code;
   return boost::asio::async_compose<Token, void(error_code, std::size_t)>(
       [&socket, limit, waited = false](auto& self, error_code ec = {}) mutable {
@@ -53,9 +58,8 @@ auto AsyncCopyDiscardSome(boost::asio::ip::tcp::socket& socket, std::size_t limi
       token, socket);
 }
 
-/// `AsyncCopyDiscardSome` with the same results, where the platform can without the copy: on
-/// Linux one receive with MSG_TRUNC, which consumes a TCP socket's bytes in the kernel and
-/// returns their count. Tried at once, it needs no readiness wait while bytes are waiting.
+/// `AsyncCopyDiscardSome` with the same results, without the copy where `DiscardSome` can. On
+/// Linux it is tried at once, and needs no readiness wait while bytes are waiting.
 template <class Token>
 auto AsyncDiscardSome(boost::asio::ip::tcp::socket& socket, std::size_t limit, Token&& token) {
 #ifdef __linux__

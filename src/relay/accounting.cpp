@@ -11,33 +11,34 @@ namespace vrx::relay {
 
 namespace asio = boost::asio;
 
-void Server::accountFrame(const std::string& nodeID, std::size_t length) {
+void Server::accountFrames(const std::string& nodeID, std::uint64_t frames, std::uint64_t bytes) {
   const TimePoint now = options_.Clock();
-  const auto bytes = static_cast<std::int64_t>(length);
+  const auto sbytes = static_cast<std::int64_t>(bytes);
+  const auto sframes = static_cast<std::int64_t>(frames);
   const std::unique_lock lock(mu_);
-  totalBytesRecv_ += bytes;
-  totalFramesRecv_ += 1;
+  totalBytesRecv_ += sbytes;
+  totalFramesRecv_ += sframes;
   // A sender that is not registered (pruned while its connection goes on) is in no segment and
   // credits nobody.
   const auto it = nodes_.find(nodeID);
   if (it == nodes_.end()) return;
   Entry& sender = it->second;
   sender.node.LastSeen = now;
-  sender.node.BytesRecv += bytes;
-  sender.node.FramesRecv += 1;
+  sender.node.BytesRecv += sbytes;
+  sender.node.FramesRecv += sframes;
 
   Segment& segment = *sender.segment;
-  segment.bytes += static_cast<std::uint64_t>(length);
-  segment.frames += 1;
+  segment.bytes += bytes;
+  segment.frames += frames;
   std::int64_t targets = segment.activeMembers;
   if (sender.active) {
-    // The sender is never its own target: take the frame back out of its share.
-    sender.bytesOffset -= static_cast<std::uint64_t>(length);
-    sender.framesOffset -= 1;
+    // The sender is never its own target: take the frames back out of its share.
+    sender.bytesOffset -= bytes;
+    sender.framesOffset -= frames;
     --targets;
   }
-  totalBytesSent_ += targets * bytes;
-  totalFramesSent_ += targets;
+  totalBytesSent_ += targets * sbytes;
+  totalFramesSent_ += targets * sframes;
 }
 
 void Server::pruneStaleNodes() {

@@ -1,10 +1,10 @@
 // The mesh listener: Start/Stop, the accept task and one task per mesh connection.
 #include "relay/listener.h"
 
+#include <array>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <array>
 #include <span>
 
 #include "common/accept_loop.h"
@@ -41,7 +41,8 @@ std::span<char> threadHandshakeBuffer() {
 asio::awaitable<Result<std::span<const char>>> readHandshake(Connection& conn) {
   for (;;) {
     auto [waitError] = co_await conn.socket.async_wait(tcp::socket::wait_read, kAwait);
-    if (conn.deadline->Passed()) co_return Fail(Error::FromCode(error_code(asio::error::timed_out)));
+    if (conn.deadline->Passed())
+      co_return Fail(Error::FromCode(error_code(asio::error::timed_out)));
     if (waitError) co_return Fail(Error::FromCode(waitError));
     // Only now, after the last suspension, is it known which thread's buffer to use.
     const std::span<char> buffer = threadHandshakeBuffer();
@@ -52,6 +53,9 @@ asio::awaitable<Result<std::span<const char>>> readHandshake(Connection& conn) {
     co_return buffer.first(n);
   }
 }
+
+// Frames read in a row, at most, before a connection lets the others on its thread go first.
+constexpr unsigned kReadsInARow = 8;
 
 // The data phase: every read is a frame, until the node goes quiet, closes, or the relay stops.
 // Only the count of a frame's bytes is ever used, so the platform may drop them unread.
@@ -64,9 +68,23 @@ asio::awaitable<void> serveNode(Server& server, const Context& ctx, Connection& 
   while (!ctx.Cancelled()) {
     conn.deadline->After(readTimeout);
     auto [ec, n] = co_await platform::AsyncDiscardSome(conn.socket, MaxFrameSize, kAwait);
+    std::uint64_t frames = n > 0 ? 1 : 0;
+    std::uint64_t bytes = n;
+    // A full read leaves more waiting, as a rule: take a few more frames at once, without a
+    // round through the scheduler, and account them together.
+    for (unsigned more = 1; !ec && n == MaxFrameSize && more < kReadsInARow; ++more) {
+      error_code next;
+      n = platform::DiscardSome(conn.socket, MaxFrameSize, next);
+      if (next) {
+        if (next != asio::error::would_block) ec = next;
+        break;
+      }
+      ++frames;
+      bytes += n;
+    }
     // Bytes taken off the socket are counted, even by a read that ended just as the deadline
     // passed: the watchdog is gone then, and the connection ends all the same.
-    if (n > 0) server.accountFrame(nodeID, n);
+    if (frames > 0) server.accountFrames(nodeID, frames, bytes);
     if (conn.deadline->Passed()) ec = asio::error::timed_out;
     if (ec) {
       log::Printf("relay: read error from {}: {}", nodeID, Error::FromCode(ec));
@@ -122,22 +140,22 @@ void Server::Stop() {
 
 asio::awaitable<void> Server::acceptLoop(Context ctx, std::shared_ptr<Listener> listener) {
   auto self = shared_from_this();
-  co_await AcceptLoop(listener->acceptor, listener->mu,
-                      AcceptHandlers{
-                          .Stopped = [&] { return ctx.Cancelled(); },
-                          .Failed =
-                              [](const error_code& ec, std::chrono::milliseconds /*pause*/) {
-                                log::Printf("relay: accept error: {}", ec.message());
-                              },
-                          .SocketExecutor = [&] { return connectionExecutor(); },
-                          .Accepted =
-                              [&](tcp::socket socket, const tcp::endpoint& peer) {
-                                const auto executor = socket.get_executor();
-                                connections_.Spawn(executor,
-                                                   handleConnection(ctx, std::move(socket),
-                                                                    net::FormatEndpoint(peer)));
-                              },
-                      });
+  co_await AcceptLoop(
+      listener->acceptor, listener->mu,
+      AcceptHandlers{
+          .Stopped = [&] { return ctx.Cancelled(); },
+          .Failed =
+              [](const error_code& ec, std::chrono::milliseconds /*pause*/) {
+                log::Printf("relay: accept error: {}", ec.message());
+              },
+          .SocketExecutor = [&] { return connectionExecutor(); },
+          .Accepted =
+              [&](tcp::socket socket, const tcp::endpoint& peer) {
+                const auto executor = socket.get_executor();
+                connections_.Spawn(
+                    executor, handleConnection(ctx, std::move(socket), net::FormatEndpoint(peer)));
+              },
+      });
 }
 
 asio::any_io_executor Server::connectionExecutor() {

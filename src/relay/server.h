@@ -1,9 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -82,7 +82,12 @@ class Server : public std::enable_shared_from_this<Server> {
   /// Accounts one frame of `length` bytes read from `nodeID`: the receive side (the node's
   /// counters and `LastSeen` when registered, the relay's receive totals always) and the send side
   /// (every other active node of its segment, and the send totals), in one holding of the lock.
-  void accountFrame(const std::string& nodeID, std::size_t length);
+  void accountFrame(const std::string& nodeID, std::size_t length) {
+    accountFrames(nodeID, 1, length);
+  }
+  /// Accounts `frames` frames read one right after the other, `bytes` in all, as one: the
+  /// figures are those of accounting each in turn.
+  void accountFrames(const std::string& nodeID, std::uint64_t frames, std::uint64_t bytes);
   /// Removes every node silent for more than the heartbeat timeout.
   void pruneStaleNodes();
 

@@ -3,12 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
-#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
@@ -156,11 +156,27 @@ struct DiscardTally {
   boost::system::error_code end;
 };
 
-boost::asio::awaitable<void> discardAll(boost::asio::ip::tcp::socket& s, std::size_t limit,
-                                        bool copy, DiscardTally& tally) {
+// The three ways the mesh reads: the platform's own, the copying one, and the platform's own
+// read without waiting, after a readiness wait.
+enum class DiscardWay { Native, Copying, NativeAfterWait };
+
+boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> discardOnce(
+    boost::asio::ip::tcp::socket& s, std::size_t limit, DiscardWay way) {
+  if (way == DiscardWay::Native) co_return co_await AsyncDiscardSome(s, limit, kAwait);
+  if (way == DiscardWay::Copying) co_return co_await AsyncCopyDiscardSome(s, limit, kAwait);
   for (;;) {
-    auto [ec, n] = copy ? co_await AsyncCopyDiscardSome(s, limit, kAwait)
-                        : co_await AsyncDiscardSome(s, limit, kAwait);
+    auto [waited] = co_await s.async_wait(boost::asio::ip::tcp::socket::wait_read, kAwait);
+    if (waited) co_return std::tuple{waited, std::size_t{0}};
+    boost::system::error_code ec;
+    const std::size_t n = DiscardSome(s, limit, ec);
+    if (ec != boost::asio::error::would_block) co_return std::tuple{ec, n};
+  }
+}
+
+boost::asio::awaitable<void> discardAll(boost::asio::ip::tcp::socket& s, std::size_t limit,
+                                        DiscardWay way, DiscardTally& tally) {
+  for (;;) {
+    auto [ec, n] = co_await discardOnce(s, limit, way);
     if (ec) {
       tally.end = ec;
       EXPECT_EQ(n, 0U);
@@ -172,12 +188,12 @@ boost::asio::awaitable<void> discardAll(boost::asio::ip::tcp::socket& s, std::si
   }
 }
 
-class PlatformDiscardTest : public ::testing::TestWithParam<std::tuple<DiscardCase, bool>> {};
+class PlatformDiscardTest : public ::testing::TestWithParam<std::tuple<DiscardCase, DiscardWay>> {};
 
 TEST_P(PlatformDiscardTest, CountsEveryByteSentAndThenTheEnd) {
   namespace asio = boost::asio;
   using asio::ip::tcp;
-  const auto& [c, copy] = GetParam();
+  const auto& [c, way] = GetParam();
   asio::io_context io;
   tcp::acceptor acceptor(io);
   ASSERT_FALSE(Listen(acceptor, {asio::ip::make_address("127.0.0.1"), 0}));
@@ -193,7 +209,7 @@ TEST_P(PlatformDiscardTest, CountsEveryByteSentAndThenTheEnd) {
     client.shutdown(tcp::socket::shutdown_send);
   });
   DiscardTally tally;
-  asio::co_spawn(io, discardAll(server, c.limit, copy, tally), asio::detached);
+  asio::co_spawn(io, discardAll(server, c.limit, way, tally), asio::detached);
   io.run_for(std::chrono::seconds(20));
   writer.join();
 
@@ -203,8 +219,10 @@ TEST_P(PlatformDiscardTest, CountsEveryByteSentAndThenTheEnd) {
   EXPECT_GE(tally.reads, (total + c.limit - 1) / c.limit);
 }
 
-std::string discardCaseName(const ::testing::TestParamInfo<std::tuple<DiscardCase, bool>>& p) {
-  return std::string(std::get<0>(p.param).name) + (std::get<1>(p.param) ? "_copying" : "_native");
+std::string discardCaseName(
+    const ::testing::TestParamInfo<std::tuple<DiscardCase, DiscardWay>>& p) {
+  constexpr const char* kWays[] = {"_native", "_copying", "_native_after_wait"};
+  return std::string(std::get<0>(p.param).name) + kWays[static_cast<int>(std::get<1>(p.param))];
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -216,7 +234,7 @@ INSTANTIATE_TEST_SUITE_P(
                           DiscardCase{"a_limit_above_the_frame_size", {200000}, 1U << 20},
                           DiscardCase{"small_limit", {25, 3}, 10},
                           DiscardCase{"many_writes", std::vector<std::size_t>(64, 65536), 65599}),
-        ::testing::Bool()),
+        ::testing::Values(DiscardWay::Native, DiscardWay::Copying, DiscardWay::NativeAfterWait)),
     discardCaseName);
 
 // The first stop signal of the subscription, or 0 when none came within a few seconds.

@@ -160,12 +160,23 @@ TEST_P(AccountingEquivalenceTest, EveryCounterMatchesTheLiteralWalk) {
       clock.Advance(std::chrono::seconds(below(30)));
       relay->pruneStaleNodes();
       model.prune(clock.Get().Mono, options.HeartbeatTimeout);
-    } else {  // a frame, also from IDs that are not (or no longer) registered
+    } else if (op < 80) {  // a frame, also from IDs that are not (or no longer) registered
       const auto id = pick(ids);
       const std::int64_t len = below(3) == 0 ? 65599 : 1 + below(1400);
       clock.Advance(std::chrono::milliseconds(below(2000)));
       relay->accountFrame(id, static_cast<std::size_t>(len));
       model.frame(id, len, clock.Get().Mono);
+    } else {  // frames read in a row and accounted at once, as one
+      const auto id = pick(ids);
+      const std::int64_t count = 1 + below(8);
+      std::uint64_t bytes = 0;
+      clock.Advance(std::chrono::milliseconds(below(2000)));
+      for (std::int64_t i = 0; i < count; ++i) {
+        const std::int64_t len = i + 1 < count ? 65599 : 1 + below(65599);
+        bytes += static_cast<std::uint64_t>(len);
+        model.frame(id, len, clock.Get().Mono);
+      }
+      relay->accountFrames(id, static_cast<std::uint64_t>(count), bytes);
     }
     expectSame(*relay, model, step);
     if (HasFailure()) return;
