@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <ctime>
 #include <utility>
@@ -17,15 +19,14 @@ namespace {
 using std::chrono::system_clock;
 
 void appendDigits(std::string& out, std::int64_t value, int width) {
-  char digits[20];
-  int n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value > 0 || n < width);
   char text[20];
-  for (int i = 0; i < n; ++i) text[i] = digits[n - 1 - i];
-  out.append(text, static_cast<std::size_t>(n));
+  char* const end = text + sizeof text;
+  char* p = end;
+  do {
+    *--p = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value > 0 || end - p < width);
+  out.append(p, static_cast<std::size_t>(end - p));
 }
 
 // A moment as whole seconds since the epoch, rounded down, and the nanoseconds past them.
@@ -51,9 +52,14 @@ Result<void> appendRFC3339(std::string& out, SplitTime at, long offsetSeconds, b
   using namespace std::chrono;
   // The offset is added in whole seconds: in nanoseconds it could overflow near the limits.
   const seconds whole = at.Whole + seconds(offsetSeconds);
-  // "YYYY-MM-DDTHH:MM:SS" of the last second written, per thread.
-  thread_local seconds cachedSecond{-1};
-  thread_local std::string cachedText;
+  // "YYYY-MM-DDTHH:MM:SS" of the last seconds written, per thread: a node list alternates
+  // between the seconds its nodes connected in and those they were last seen in.
+  struct CachedSecond {
+    seconds second{-1};
+    std::string text;
+  };
+  thread_local std::array<CachedSecond, 8> cache;
+  auto& [cachedSecond, cachedText] = cache[static_cast<std::size_t>(whole.count()) % cache.size()];
   if (whole != cachedSecond || cachedText.empty()) {
     const auto day = floor<days>(whole);
     const year_month_day ymd{sys_days(day)};
@@ -107,7 +113,30 @@ constexpr bool plainASCII(unsigned char c) {
 
 }  // namespace
 
+void Encoder::key(std::string_view name, bool first) {
+  const std::size_t at = out_.size();
+  const std::size_t length = name.size() + (first ? 3 : 4);
+  out_.resize(at + length);
+  char* p = out_.data() + at;
+  if (!first) *p++ = ',';
+  *p++ = '"';
+  p = std::copy(name.begin(), name.end(), p);
+  *p++ = '"';
+  *p = ':';
+}
+
 void Encoder::String(std::string_view s) {
+  std::size_t plain = 0;
+  while (plain < s.size() && plainASCII(static_cast<unsigned char>(s[plain]))) ++plain;
+  if (plain == s.size()) {  // the usual case, written at once
+    const std::size_t at = out_.size();
+    out_.resize(at + s.size() + 2);
+    char* p = out_.data() + at;
+    *p++ = '"';
+    p = std::copy(s.begin(), s.end(), p);
+    *p = '"';
+    return;
+  }
   out_ += '"';
   std::size_t i = 0;
   while (i < s.size()) {
@@ -184,11 +213,11 @@ Result<void> Encoder::Time(const TimePoint& t) {
     // differs where the zone changes).
     const SplitTime at = splitSeconds(sinceEpoch);
     const auto secs = static_cast<std::time_t>(at.Whole.count());
-    if (secs != offsetAt_) {
-      offset_ = platform::UtcOffset(secs);
-      offsetAt_ = secs;
+    auto& [offsetAt, offset] = offsets_[static_cast<std::size_t>(secs) % offsets_.size()];
+    if (offsetAt != secs) {
+      offset = platform::UtcOffset(secs);
+      offsetAt = secs;
     }
-    const long offset = offset_;
     if (auto r = appendRFC3339(out_, at, offset, true); !r) return r;
   }
   out_ += '"';

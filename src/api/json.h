@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <concepts>
 #include <cstdint>
@@ -92,12 +93,8 @@ class Encoder {
             (
                 [&] {
                   if (!result) return;
-                  if (!first) out_ += ',';
+                  key(member.Name, first);
                   first = false;
-                  // Member names are this code base's own snake_case constants: nothing to escape.
-                  out_ += '"';
-                  out_ += member.Name;
-                  out_ += "\":";
                   result = Value(v.*(member.Ptr));
                 }(),
                 ...);
@@ -124,17 +121,32 @@ class Encoder {
   }
 
  private:
+  /// A record member's name and colon, after a comma unless it is the first. The names are this
+  /// code base's own snake_case constants: nothing to escape. Written at once, as a record list
+  /// is mostly these.
+  void key(std::string_view name, bool first);
+
   std::string& out_;
-  std::optional<std::time_t> offsetAt_;  // the second whose local offset is in offset_
-  long offset_ = 0;
+  // The local offsets of the last seconds asked for, by second: a node list alternates between
+  // the seconds its nodes connected in and those they were last seen in.
+  struct Offset {
+    std::optional<std::time_t> At;
+    long Seconds = 0;
+  };
+  std::array<Offset, 8> offsets_{};
 };
 
 /// The JSON text of `value`, without a line end.
 template <class T>
 Result<std::string> Encode(const T& value) {
+  // Room for what the last text of this type took, and a little more (a line end among it), so
+  // that a long list is not copied again and again while it grows.
+  thread_local std::size_t lastSize = 0;
   std::string out;
+  out.reserve(lastSize + lastSize / 8 + 64);
   Encoder e(out);
   if (auto r = e.Value(value); !r) return Fail(r.error());
+  lastSize = out.size();
   return out;
 }
 
