@@ -29,10 +29,18 @@ namespace asio = boost::asio;
 // round of mesh reads. The mesh connections are spread over one context per core, each run by
 // one thread: a connection then needs no strand, and its completions never cross threads.
 class IoThreads {
+  // Pending operations cross contexts (an accept on the control context makes a socket of a mesh
+  // context; a connection keeps the relay, and so its listener, alive): every context drops its
+  // pending work while all of their services still stand, before any context goes.
+  struct Context : asio::io_context {
+    using asio::io_context::io_context;
+    void DropPending() { shutdown(); }
+  };
+
  public:
   IoThreads() : control_(1) {
     const unsigned n = std::max(1U, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < n; ++i) mesh_.push_back(std::make_unique<asio::io_context>(1));
+    for (unsigned i = 0; i < n; ++i) mesh_.push_back(std::make_unique<Context>(1));
     run(control_);
     for (auto& io : mesh_) run(*io);
   }
@@ -47,8 +55,8 @@ class IoThreads {
     return out;
   }
 
-  /// Stops running handlers and joins the threads. Tasks still pending are dropped with the
-  /// contexts, not waited for.
+  /// Stops running handlers and joins the threads. Tasks still pending are dropped, not waited
+  /// for.
   void Stop() {
     work_.clear();
     control_.stop();
@@ -56,6 +64,10 @@ class IoThreads {
     for (auto& t : threads_) {
       if (t.joinable()) t.join();
     }
+    if (stopped_) return;
+    stopped_ = true;
+    for (auto& io : mesh_) io->DropPending();
+    control_.DropPending();
   }
 
  private:
@@ -64,10 +76,11 @@ class IoThreads {
     threads_.emplace_back([&io] { io.run(); });
   }
 
-  asio::io_context control_;
-  std::vector<std::unique_ptr<asio::io_context>> mesh_;
+  Context control_;
+  std::vector<std::unique_ptr<Context>> mesh_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
+  bool stopped_ = false;
 };
 
 asio::awaitable<void> shutdownTask(std::shared_ptr<platform::StopSignals> signals,
@@ -178,13 +191,12 @@ int main(int argc, char** argv) {
     ~Finished() { vrx::platform::StopFinished(); }
   } finished;
   vrx::log::Printf("VRX Relay starting...");
+  // The contexts go last: the signals and the task group hold executors of theirs.
+  vrx::IoThreads threads;
   std::shared_ptr<vrx::platform::StopSignals> signals;  // kept to the end: late signals stay caught
   vrx::TaskGroup tasks("main");
-  vrx::Result<void> result;
-  {
-    vrx::IoThreads threads;
-    result = vrx::run(threads, tasks, signals, std::get<vrx::config::CommandLine>(parsed));
-  }
+  const vrx::Result<void> result =
+      vrx::run(threads, tasks, signals, std::get<vrx::config::CommandLine>(parsed));
   if (!result) {
     vrx::log::Printf("FATAL: {}", result.error());
     return 1;

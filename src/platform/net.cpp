@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/asio/error.hpp>
+#include <memory>
 #include <vector>
 
 #ifdef _WIN32
@@ -52,8 +53,12 @@ std::size_t CopyDiscardSome(asio::ip::tcp::socket& socket, std::size_t limit, er
 
 std::size_t DiscardSome(asio::ip::tcp::socket& socket, std::size_t limit, error_code& ec) {
 #ifdef __linux__
+  // The kernel never writes here under MSG_TRUNC. The buffer is real all the same, as sanitizers
+  // take a recv to write the count it returns; left untouched, its pages are never made resident.
+  thread_local const std::unique_ptr<char[]> untouched =
+      std::make_unique_for_overwrite<char[]>(kMaxDiscard);
   for (;;) {
-    const ssize_t n = ::recv(socket.native_handle(), nullptr, std::min(limit, kMaxDiscard),
+    const ssize_t n = ::recv(socket.native_handle(), untouched.get(), std::min(limit, kMaxDiscard),
                              MSG_TRUNC | MSG_DONTWAIT);
     if (n > 0) {
       ec.clear();

@@ -2,10 +2,12 @@
 #include "relay/listener.h"
 
 #include <array>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <span>
+#include <tuple>
 
 #include "common/accept_loop.h"
 #include "common/address.h"
@@ -58,35 +60,39 @@ asio::awaitable<Result<std::span<const char>>> readHandshake(Connection& conn) {
 constexpr unsigned kReadsInARow = 8;
 
 // The data phase: every read is a frame, until the node goes quiet, closes, or the relay stops.
-// Only the count of a frame's bytes is ever used, so the platform may drop them unread.
+// Only the count of a frame's bytes is ever used, so the platform may drop them unread. The
+// frames waiting are read at once and accounted together. A full read leaves more waiting, as a
+// rule: then the connection only lets the others on its thread go first, and reads on without a
+// readiness wait (which costs a system call to re-arm); a short read means the socket is drained.
 asio::awaitable<void> serveNode(Server& server, const Context& ctx, Connection& conn,
                                 const std::string& nodeID, const std::string& remoteAddr,
                                 std::chrono::steady_clock::duration readTimeout) {
   conn.deadline->Clear();
   log::Printf("relay: node {} authenticated from {}", nodeID, remoteAddr);
 
+  bool drained = true;
   while (!ctx.Cancelled()) {
-    conn.deadline->After(readTimeout);
-    auto [ec, n] = co_await platform::AsyncDiscardSome(conn.socket, MaxFrameSize, kAwait);
-    std::uint64_t frames = n > 0 ? 1 : 0;
-    std::uint64_t bytes = n;
-    // A full read leaves more waiting, as a rule: take a few more frames at once, without a
-    // round through the scheduler, and account them together.
-    for (unsigned more = 1; !ec && n == MaxFrameSize && more < kReadsInARow; ++more) {
-      error_code next;
-      n = platform::DiscardSome(conn.socket, MaxFrameSize, next);
-      if (next) {
-        if (next != asio::error::would_block) ec = next;
-        break;
-      }
+    error_code ec;
+    if (drained) {
+      conn.deadline->After(readTimeout);
+      std::tie(ec) = co_await conn.socket.async_wait(tcp::socket::wait_read, kAwait);
+      if (conn.deadline->Passed()) ec = asio::error::timed_out;
+    } else {
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
+    std::uint64_t frames = 0;
+    std::uint64_t bytes = 0;
+    drained = true;
+    while (!ec && frames < kReadsInARow) {
+      const std::size_t n = platform::DiscardSome(conn.socket, MaxFrameSize, ec);
+      if (ec) break;
       ++frames;
       bytes += n;
+      drained = n < MaxFrameSize;
+      if (drained) break;
     }
-    // Bytes taken off the socket are counted, even by a read that ended just as the deadline
-    // passed: the watchdog is gone then, and the connection ends all the same.
     if (frames > 0) server.accountFrames(nodeID, frames, bytes);
-    if (conn.deadline->Passed()) ec = asio::error::timed_out;
-    if (ec) {
+    if (ec && ec != asio::error::would_block) {
       log::Printf("relay: read error from {}: {}", nodeID, Error::FromCode(ec));
       co_return;
     }

@@ -156,19 +156,18 @@ struct DiscardTally {
   boost::system::error_code end;
 };
 
-// The three ways the mesh reads: the platform's own, the copying one, and the platform's own
-// read without waiting, after a readiness wait.
-enum class DiscardWay { Native, Copying, NativeAfterWait };
+// The two ways the mesh may read: the platform's own, and the copying one. Each after a
+// readiness wait, as the mesh does.
+enum class DiscardWay { Native, Copying };
 
 boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> discardOnce(
     boost::asio::ip::tcp::socket& s, std::size_t limit, DiscardWay way) {
-  if (way == DiscardWay::Native) co_return co_await AsyncDiscardSome(s, limit, kAwait);
-  if (way == DiscardWay::Copying) co_return co_await AsyncCopyDiscardSome(s, limit, kAwait);
   for (;;) {
     auto [waited] = co_await s.async_wait(boost::asio::ip::tcp::socket::wait_read, kAwait);
     if (waited) co_return std::tuple{waited, std::size_t{0}};
     boost::system::error_code ec;
-    const std::size_t n = DiscardSome(s, limit, ec);
+    const std::size_t n =
+        way == DiscardWay::Native ? DiscardSome(s, limit, ec) : CopyDiscardSome(s, limit, ec);
     if (ec != boost::asio::error::would_block) co_return std::tuple{ec, n};
   }
 }
@@ -221,7 +220,7 @@ TEST_P(PlatformDiscardTest, CountsEveryByteSentAndThenTheEnd) {
 
 std::string discardCaseName(
     const ::testing::TestParamInfo<std::tuple<DiscardCase, DiscardWay>>& p) {
-  constexpr const char* kWays[] = {"_native", "_copying", "_native_after_wait"};
+  constexpr const char* kWays[] = {"_native", "_copying"};
   return std::string(std::get<0>(p.param).name) + kWays[static_cast<int>(std::get<1>(p.param))];
 }
 
@@ -234,7 +233,7 @@ INSTANTIATE_TEST_SUITE_P(
                           DiscardCase{"a_limit_above_the_frame_size", {200000}, 1U << 20},
                           DiscardCase{"small_limit", {25, 3}, 10},
                           DiscardCase{"many_writes", std::vector<std::size_t>(64, 65536), 65599}),
-        ::testing::Values(DiscardWay::Native, DiscardWay::Copying, DiscardWay::NativeAfterWait)),
+        ::testing::Values(DiscardWay::Native, DiscardWay::Copying)),
     discardCaseName);
 
 // The first stop signal of the subscription, or 0 when none came within a few seconds.
