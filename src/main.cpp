@@ -51,6 +51,7 @@ class IoThreads {
   asio::io_context& Control() { return control_; }
   std::vector<asio::any_io_executor> MeshExecutors() {
     std::vector<asio::any_io_executor> out;
+    out.reserve(mesh_.size());
     for (auto& io : mesh_) out.emplace_back(io->get_executor());
     return out;
   }
