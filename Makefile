@@ -56,7 +56,7 @@ audit: build
 	scripts/install-deps --audit
 	scripts/tls-audit
 
-# Side-by-side benchmarks (about six minutes on two cores); writes docs/performance.md and its chart.
+# Side-by-side benchmarks (about eight minutes on two cores from a fresh clone); writes docs/performance.md and its chart.
 bench: build
 	scripts/install-deps --bench
 	python3 bench/run.py --build build

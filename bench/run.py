@@ -503,7 +503,7 @@ unset multiplot
         "## Reproduce",
         "",
         "```sh",
-        "make bench                          # all of the above, about six minutes",
+        "make bench                          # all of the above, about eight minutes from a fresh clone",
         "build/bench/accounting_bench        # the accounting benchmark alone",
         "build/tools/meshload/meshload --help  # the load generator",
         "```",
