@@ -77,12 +77,4 @@ std::size_t DiscardSome(asio::ip::tcp::socket& socket, std::size_t limit, error_
 #endif
 }
 
-bool KernelDiscard() noexcept {
-#ifdef __linux__
-  return true;
-#else
-  return false;
-#endif
-}
-
 }  // namespace vrx::platform

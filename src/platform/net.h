@@ -16,9 +16,6 @@ boost::system::error_code Listen(boost::asio::ip::tcp::acceptor& acceptor,
 /// The most that one discarding read takes: the mesh's frame size.
 inline constexpr std::size_t kMaxDiscard = 65599;
 
-/// Whether `DiscardSome` drops the bytes in the kernel, without a copy to user space.
-[[nodiscard]] bool KernelDiscard() noexcept;
-
 /// Takes at most `limit` bytes (at most `kMaxDiscard`) that wait on `socket`, which is in
 /// non-blocking mode, off it by an ordinary read into a buffer of the calling thread, and drops
 /// them: the count (0 with asio::error::eof at the end of the stream), or 0 with would_block

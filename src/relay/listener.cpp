@@ -72,9 +72,11 @@ asio::awaitable<void> serveNode(Server& server, const Context& ctx, Connection& 
 
   bool drained = true;
   while (!ctx.Cancelled()) {
+    // Moved on every round, waiting or not: a node that streams without a pause for longer
+    // than the time-out is not silent.
+    conn.deadline->After(readTimeout);
     error_code ec;
     if (drained) {
-      conn.deadline->After(readTimeout);
       std::tie(ec) = co_await conn.socket.async_wait(tcp::socket::wait_read, kAwait);
       if (conn.deadline->Passed()) ec = asio::error::timed_out;
     } else {
