@@ -1,6 +1,9 @@
 #include "api/http.h"
 
+#include <fmt/chrono.h>
+
 #include <algorithm>
+#include <ctime>
 
 #include "common/text.h"
 
@@ -46,6 +49,21 @@ std::optional<std::string_view> BearerCredential(const Request& req) {
     return std::nullopt;
   }
   return auth->substr(blank + 1);
+}
+
+// Made once a second per thread.
+std::string_view HttpDate() {
+  thread_local std::time_t cachedAt = 0;
+  thread_local std::string cached;
+  const std::time_t now = std::time(nullptr);
+  if (now != cachedAt || cached.empty()) {
+    const std::tm utc = fmt::gmtime(now);
+    char text[40];
+    const auto n = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+    cached.assign(text, n);
+    cachedAt = now;
+  }
+  return cached;
 }
 
 void writeError(Response& res, std::string_view message, int status) {

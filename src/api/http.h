@@ -80,6 +80,10 @@ inline constexpr std::string_view kPublicPath = "/health";
 /// when the header is missing or names another scheme.
 std::optional<std::string_view> BearerCredential(const Request& req);
 
+/// The "Date" field's value for this second, as both protocols send it:
+/// "Tue, 15 Dec 2026 17:04:06 GMT".
+std::string_view HttpDate();
+
 /// The plain error response: `message` and a line feed as "text/plain; charset=utf-8".
 void writeError(Response& res, std::string_view message, int status);
 

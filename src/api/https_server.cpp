@@ -1,20 +1,19 @@
 #include "api/https_server.h"
 
-#include <fmt/chrono.h>
-
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-#include <boost/url/parse.hpp>
-#include <ctime>
 
+#include "api/http2.h"
+#include "api/request_head.h"
 #include "common/accept_loop.h"
 #include "common/address.h"
 #include "common/asio_util.h"
@@ -64,46 +63,20 @@ struct DiscardBody {
 using RequestParser = http::request_parser<DiscardBody>;
 using TlsStream = ssl::stream<tcp::socket>;
 
-// "Tue, 15 Dec 2026 17:04:06 GMT", made once a second per thread.
-std::string_view httpDate() {
-  thread_local std::time_t cachedAt = 0;
-  thread_local std::string cached;
-  const std::time_t now = std::time(nullptr);
-  if (now != cachedAt || cached.empty()) {
-    const std::tm utc = fmt::gmtime(now);
-    char text[40];
-    const auto n = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
-    cached.assign(text, n);
-    cachedAt = now;
-  }
-  return cached;
-}
-
-Result<Request> toRequest(const http::request<DiscardBody>& head, const std::string& remoteAddr) {
-  Request req;
-  req.Method = std::string(head.method_string());
-  req.RemoteAddr = remoteAddr;
-  const std::string_view target = head.target();
-  if (target == "*") {
-    req.Path = "*";
-  } else {
-    auto url = target.starts_with('/') ? boost::urls::parse_origin_form(target)
-                                       : boost::urls::parse_absolute_uri(target);
-    if (!url) return Fail(Errorf("malformed request target"));
-    req.Path = url->path();
-    req.RawQuery = std::string(url->encoded_query());
-  }
+RequestHead toHead(const http::request<DiscardBody>& head) {
+  RequestHead out{
+      .Method = head.method_string(), .Target = head.target(), .Version = head.version()};
   for (const auto& field : head) {
-    req.Header.Add(std::string_view(field.name_string()), std::string_view(field.value()));
+    out.Fields.Add(std::string_view(field.name_string()), std::string_view(field.value()));
   }
-  return req;
+  return out;
 }
 
 http::response<http::string_body> toBeast(Response&& res, unsigned version, bool head,
                                           bool keepAlive) {
   http::response<http::string_body> out{static_cast<http::status>(res.Status), version};
   for (const auto& f : res.Header.Fields()) out.insert(f.Name, f.Value);
-  out.set(http::field::date, httpDate());
+  out.set(http::field::date, HttpDate());
   const auto length = res.Body.size();
   if (!head) out.body() = std::move(res.Body);
   out.keep_alive(keepAlive);
@@ -125,15 +98,21 @@ error_code feed(RequestParser& parser, beast::flat_buffer& buffer) {
 }
 
 // A response of the server itself, for a request the pipeline never saw.
-http::response<http::string_body> plainAnswer(http::status status) {
-  http::response<http::string_body> out{status, 11};
+http::response<http::string_body> plainAnswer(int status) {
+  http::response<http::string_body> out{static_cast<http::status>(status), 11};
   out.set(http::field::content_type, "text/plain; charset=utf-8");
-  out.set(http::field::date, httpDate());
-  out.body() = std::to_string(static_cast<unsigned>(status)) + " " +
-               std::string(http::obsolete_reason(status));
+  out.set(http::field::date, HttpDate());
+  out.body() = RefusalText(status);
   out.keep_alive(false);
   out.prepare_payload();
   return out;
+}
+
+bool negotiatedHttp2(TlsStream& stream) {
+  const unsigned char* protocol = nullptr;
+  unsigned int length = 0;
+  SSL_get0_alpn_selected(stream.native_handle(), &protocol, &length);
+  return std::string_view(reinterpret_cast<const char*>(protocol), length) == "h2";
 }
 
 // Ends of reading a request that leave nothing to answer: the peer left, went quiet, or the
@@ -169,7 +148,7 @@ struct HttpsServer::Connection {
 struct HttpsServer::Incoming {
   std::optional<After> end;  // set when there is nothing to answer
   std::optional<Request> request;
-  std::optional<http::status> refusal;
+  std::optional<int> refusal;
   unsigned version = 11;
   bool keepAlive = false;
   bool head = false;
@@ -298,6 +277,12 @@ asio::awaitable<void> HttpsServer::serve(tcp::socket socket, std::string remoteA
   if (ec) {
     const error_code shown = conn.deadline->Passed() ? asio::error::timed_out : ec;
     log::Printf("api: TLS handshake error from {}: {}", conn.remoteAddr, shown.message());
+  } else if (negotiatedHttp2(conn.stream)) {
+    // The handshake's deadline ends here; HTTP/2 keeps its own per stream.
+    conn.deadline->Clear();
+    const bool orderly =
+        co_await ServeHttp2(conn.stream, conn.remoteAddr, handler_, settings_, idle_);
+    co_await close(conn, orderly);
   } else {
     After next = After::NextRequest;
     for (bool first = true; next == After::NextRequest; first = false) {
@@ -349,37 +334,66 @@ asio::awaitable<HttpsServer::Incoming> HttpsServer::readRequest(Connection& conn
     readError = e;
   }
   in.headersDone = SteadyClock::now();
-  if ((!readError || readError == http::error::need_more) && !parser.is_done()) {
-    auto [e, n] = co_await http::async_read(conn.stream, conn.buffer, parser, AwaitUncancellable());
-    readError = e;
-  } else if (readError == http::error::need_more) {
-    readError = {};
+  if (readError == http::error::need_more) readError = {};
+  if (readError) {
+    if (endsQuietly(readError)) {
+      in.end = After::Drop;
+    } else if (readError == http::error::header_limit) {
+      // 414 when the head outgrew the limit before its first line ended: then the target is
+      // what is too long. The parser may have taken that line already, else it is still
+      // buffered.
+      const std::string_view buffered(static_cast<const char*>(conn.buffer.data().data()),
+                                      conn.buffer.size());
+      const bool lineEnded =
+          !parser.get().target().empty() || buffered.find('\n') != std::string_view::npos;
+      in.refusal = lineEnded ? 431 : 414;
+    } else if (readError == http::error::body_limit) {  // the announced length is too long
+      in.refusal = 413;
+    } else {
+      in.refusal = 400;
+    }
+    co_return in;
   }
 
-  auto request = readError ? Result<Request>(Fail(Error::FromCode(readError)))
-                           : toRequest(parser.get(), conn.remoteAddr);
-  if (request) {
-    const auto& head = parser.get();
-    in.request = std::move(*request);
-    in.version = head.version();
-    in.keepAlive = head.keep_alive();
-    in.head = head.method() == http::verb::head;
-  } else if (readError && endsQuietly(readError)) {
-    in.end = After::Drop;
-  } else if (readError == http::error::header_limit) {
-    in.refusal = http::status::request_header_fields_too_large;
-  } else if (readError == http::error::body_limit) {
-    in.refusal = http::status::payload_too_large;
-  } else {
-    in.refusal = http::status::bad_request;
+  const auto& head = parser.get();
+  auto read = ReadHead(toHead(head), conn.remoteAddr);
+  if (auto* refusal = std::get_if<Refusal>(&read)) {
+    // Answered before any body is read; the connection closes after the answer.
+    in.refusal = refusal->Status;
+    co_return in;
   }
+  if (!parser.is_done()) {
+    // A client that asked first gets the go-ahead before it sends the body.
+    if (head.version() == 11 && head[http::field::expect].size() > 0 && conn.buffer.size() == 0) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [e, n] =
+          co_await asio::async_write(conn.stream, asio::buffer(kContinue), AwaitUncancellable());
+      if (e) {
+        in.end = After::Drop;
+        co_return in;
+      }
+    }
+    auto [e, n] = co_await http::async_read(conn.stream, conn.buffer, parser, AwaitUncancellable());
+    if (e) {
+      if (endsQuietly(e)) {
+        in.end = After::Drop;
+      } else {
+        in.refusal = e == http::error::body_limit ? 413 : 400;
+      }
+      co_return in;
+    }
+  }
+  in.request = std::move(std::get<Request>(read));
+  in.version = head.version();
+  in.keepAlive = head.keep_alive();
+  in.head = head.method() == http::verb::head;
   co_return in;
 }
 
 asio::awaitable<HttpsServer::After> HttpsServer::respond(Connection& conn, Incoming& in) {
   conn.deadline->At(in.headersDone + settings_.WriteTimeout);
   if (!in.request) {
-    auto answer = plainAnswer(in.refusal.value_or(http::status::bad_request));
+    auto answer = plainAnswer(in.refusal.value_or(400));
     auto [ec, n] = co_await http::async_write(conn.stream, answer, AwaitUncancellable());
     co_return ec ? After::Drop : After::CloseGracefully;
   }

@@ -16,6 +16,22 @@ constexpr const char* kTLS12Ciphers =
 constexpr const char* kTLS13Suites =
     "TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256";
 
+// ALPN: HTTP/2 first, then HTTP/1.1, in the wire format of length-prefixed names.
+constexpr unsigned char kProtocols[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+
+// The server's preference wins over the client's order. A client that offers neither gets no
+// protocol named and speaks HTTP/1.1, as one without ALPN does.
+int selectProtocol(SSL* /*ssl*/, const unsigned char** out, unsigned char* outLength,
+                   const unsigned char* offered, unsigned int offeredLength, void* /*arg*/) {
+  unsigned char* chosen = nullptr;
+  if (SSL_select_next_proto(&chosen, outLength, kProtocols, sizeof kProtocols, offered,
+                            offeredLength) != OPENSSL_NPN_NEGOTIATED) {
+    return SSL_TLSEXT_ERR_NOACK;
+  }
+  *out = chosen;
+  return SSL_TLSEXT_ERR_OK;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<ssl::context>> NewTLSPolicy() {
@@ -28,6 +44,7 @@ Result<std::shared_ptr<ssl::context>> NewTLSPolicy() {
   }
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  SSL_CTX_set_alpn_select_cb(ctx, selectProtocol, nullptr);
   return tls;
 }
 

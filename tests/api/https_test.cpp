@@ -200,16 +200,63 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"garbage", "this is not http\r\n\r\n", 400},
         MalformedCase{"bad_version", "GET /health HTTP/x.y\r\n\r\n", 400},
         MalformedCase{"bad_escape", "GET /he%zzlth HTTP/1.1\r\nHost: x\r\n\r\n", 400},
-        MalformedCase{"header_too_large",
-                      "GET /health HTTP/1.1\r\nX-Big: " + std::string(5000, 'a') + "\r\n\r\n", 431},
+        // RFC 9112, 3.2: HTTP/1.1 needs one valid Host; no version may send two.
+        MalformedCase{"no_host", "GET /health HTTP/1.1\r\n\r\n", 400},
+        MalformedCase{"two_hosts", "GET /health HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n", 400},
+        MalformedCase{"two_hosts_http10", "GET /health HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n",
+                      400},
+        MalformedCase{"host_with_user", "GET /health HTTP/1.1\r\nHost: u@a\r\n\r\n", 400},
+        MalformedCase{"host_with_blank", "GET /health HTTP/1.1\r\nHost: a b\r\n\r\n", 400},
+        MalformedCase{"host_bad_port", "GET /health HTTP/1.1\r\nHost: a:x\r\n\r\n", 400},
+        // Targets that name no path.
+        MalformedCase{"authority_form", "GET 127.0.0.1:8444 HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+        MalformedCase{"connect", "CONNECT 127.0.0.1:8444 HTTP/1.1\r\nHost: x\r\n\r\n", 501},
+        MalformedCase{"asterisk_options", "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", 501},
+        MalformedCase{"asterisk_get", "GET * HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+        // RFC 9110: codings and expectations the server cannot honour.
+        MalformedCase{"unknown_coding",
+                      "POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
+                      "0\r\n\r\n",
+                      501},
+        MalformedCase{"coding_without_chunked",
+                      "POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
         MalformedCase{
-            "body_too_large",
-            "POST /health HTTP/1.1\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'b'), 413}),
+            "chunked_twice",
+            "POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, chunked\r\n\r\n"
+            "0\r\n\r\n",
+            400},
+        MalformedCase{"unmet_expectation", "GET /health HTTP/1.1\r\nHost: x\r\nExpect: y\r\n\r\n",
+                      417},
+        MalformedCase{"request_line_too_long",
+                      "GET /" + std::string(5000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414},
+        MalformedCase{
+            "header_too_large",
+            "GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(5000, 'a') + "\r\n\r\n",
+            431},
+        MalformedCase{"body_too_large",
+                      "POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n" +
+                          std::string(5000, 'b'),
+                      413}),
     [](const auto& param) { return param.param.name; });
+
+TEST_F(HttpsTest, AClientThatAsksBeforeSendingItsBodyGetsTheGoAhead) {
+  auto client = fx.Connect();
+  ASSERT_TRUE(client->Write(
+      "POST /health HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+  std::string interim;
+  while (interim.find("\r\n\r\n") == std::string::npos) {
+    ASSERT_TRUE(client->ReadSome(interim, 2s));
+  }
+  EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(client->Write("hello"));
+  const auto reply = client->ReadResponse();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 405);
+}
 
 TEST_F(HttpsTest, ABodyWithinTheLimitIsReadAndDropped) {
   auto client = fx.Connect();
-  ASSERT_TRUE(client->Write("POST /health HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello"));
+  ASSERT_TRUE(client->Write("POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"));
   auto reply = client->ReadResponse();
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->status, 405);

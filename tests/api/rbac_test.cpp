@@ -148,6 +148,20 @@ INSTANTIATE_TEST_SUITE_P(
                    "operator"},
         SourceCase{
             "header", {{"Authorization", "Bearer tok"}, {"X-VRX-Role", " Viewer "}}, "viewer"},
+        // Unicode's lower case, not ASCII's: the dotted capital I lowers to "i"; a dotless
+        // small i, or a letter outside ASCII elsewhere, leaves no role name.
+        SourceCase{"header_dotted_capital_i",
+                   {{"Authorization", "Bearer tok"}, {"X-VRX-Role", "V\u0130EWER"}},
+                   "viewer"},
+        SourceCase{"claim_dotted_capital_i",
+                   {{"Authorization", "Bearer " + credential("{\"role\":\"Adm\u0130n\"}")}},
+                   "admin"},
+        SourceCase{"header_dotless_small_i",
+                   {{"Authorization", "Bearer tok"}, {"X-VRX-Role", "v\u0131ewer"}},
+                   "admin"},
+        SourceCase{"header_fullwidth_letters",
+                   {{"Authorization", "Bearer tok"}, {"X-VRX-Role", "\uFF36IEWER"}},
+                   "admin"},
         SourceCase{
             "unknown_header", {{"Authorization", "Bearer tok"}, {"X-VRX-Role", "root"}}, "admin"},
         SourceCase{"empty_header", {{"Authorization", "Bearer tok"}, {"X-VRX-Role", ""}}, "admin"},

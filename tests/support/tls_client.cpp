@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <csignal>
 #include <stdexcept>
 
 #include "support/socket.h"
@@ -37,9 +38,19 @@ std::optional<std::string> HttpReply::Header(std::string_view name) const {
 }
 
 TlsClient::TlsClient(std::uint16_t port, const TlsOffer& offer, std::chrono::milliseconds timeout) {
+#ifndef _WIN32
+  // OpenSSL writes to the socket with write(): a server that refuses a request and closes while
+  // the body is still going out must fail that write, not end the test process.
+  static const bool kIgnoresSIGPIPE = [] { return std::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+  (void)kIgnoresSIGPIPE;
+#endif
   fd_ = NewTcpSocket();
   if (fd_ == kNoSocket) throw std::runtime_error("socket");
   SetSocketTimeouts(fd_, timeout);
+  // A client waits for each answer before it writes again, as interactive clients do: the tail
+  // of a write must not wait for the server's delayed acknowledgement.
+  const int one = 1;
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
   if (!ConnectLoopback(fd_, port)) {
     CloseSocket(fd_);
     fd_ = kNoSocket;
@@ -55,6 +66,15 @@ TlsClient::TlsClient(std::uint16_t port, const TlsOffer& offer, std::chrono::mil
                                     : (offer.ciphers12 + ":@SECLEVEL=0").c_str());
   if (!offer.suites13.empty()) SSL_CTX_set_ciphersuites(ctx_, offer.suites13.c_str());
   SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
+  if (!offer.alpn.empty()) {
+    std::string wire;
+    for (const auto& name : offer.alpn) {
+      wire += static_cast<char>(name.size());
+      wire += name;
+    }
+    SSL_CTX_set_alpn_protos(ctx_, reinterpret_cast<const unsigned char*>(wire.data()),
+                            static_cast<unsigned int>(wire.size()));
+  }
   ssl_ = SSL_new(ctx_);
   SSL_set_fd(ssl_, static_cast<int>(fd_));  // OpenSSL takes a Windows SOCKET this way too
   // No SNI: the relay is reached by address, as its certificate expects.
@@ -75,6 +95,13 @@ std::optional<std::string> TlsClient::Handshake() {
 std::string TlsClient::Version() const { return SSL_get_version(ssl_); }
 
 std::string TlsClient::Cipher() const { return SSL_get_cipher_name(ssl_); }
+
+std::string TlsClient::Protocol() const {
+  const unsigned char* name = nullptr;
+  unsigned int length = 0;
+  SSL_get0_alpn_selected(ssl_, &name, &length);
+  return {reinterpret_cast<const char*>(name), length};
+}
 
 std::string TlsClient::PeerCertificateDER() const {
   X509* cert = SSL_get1_peer_certificate(ssl_);
@@ -142,6 +169,30 @@ std::optional<HttpReply> TlsClient::Request(const std::string& method, const std
   req += "\r\n";
   if (!Write(req)) return std::nullopt;
   return ReadResponse(method == "HEAD");
+}
+
+bool TlsClient::ReadSome(std::string& out, std::chrono::milliseconds timeout, bool* timedOut) {
+  if (timedOut != nullptr) *timedOut = false;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::array<char, 16384> buf{};
+  for (;;) {
+    if (SSL_pending(ssl_) == 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || WaitReadable(fd_, left) == 0) {
+        if (timedOut != nullptr) *timedOut = true;
+        return false;
+      }
+    }
+    const int n = SSL_read(ssl_, buf.data(), static_cast<int>(buf.size()));
+    if (n > 0) {
+      out.append(buf.data(), static_cast<std::size_t>(n));
+      return true;
+    }
+    if (SSL_get_error(ssl_, n) == SSL_ERROR_WANT_READ) continue;  // a record without data
+    ERR_clear_error();
+    return false;
+  }
 }
 
 bool TlsClient::WaitClosed(std::chrono::milliseconds timeout) {

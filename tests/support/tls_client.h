@@ -20,6 +20,8 @@ struct TlsOffer {
   int maxVersion = 0;     ///< 0: the highest the library has
   std::string ciphers12;  ///< TLS 1.2 and older suites, OpenSSL names
   std::string suites13;   ///< TLS 1.3 suites
+  /// ALPN protocols in preference order, e.g. {"h2", "http/1.1"}; none offered when empty.
+  std::vector<std::string> alpn;
 };
 
 struct HttpReply {
@@ -45,11 +47,16 @@ class TlsClient {
   std::optional<std::string> Handshake();
   [[nodiscard]] std::string Version() const;
   [[nodiscard]] std::string Cipher() const;
+  /// The protocol the server chose by ALPN; empty when none.
+  [[nodiscard]] std::string Protocol() const;
   /// The server's certificate in DER.
   [[nodiscard]] std::string PeerCertificateDER() const;
 
   /// Writes raw bytes of a request; false when the connection is gone.
   bool Write(std::string_view bytes);
+  /// Appends what one read returns to `out`, waiting up to `timeout`; false when the
+  /// connection is closed or failed, or nothing came in time (`timedOut` tells).
+  bool ReadSome(std::string& out, std::chrono::milliseconds timeout, bool* timedOut = nullptr);
   /// Reads one response framed by Content-Length (none for a HEAD request).
   std::optional<HttpReply> ReadResponse(bool headRequest = false);
   /// A whole request and its response, on this connection.

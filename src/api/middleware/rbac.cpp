@@ -39,8 +39,36 @@ bool isUnicodeSpace(char32_t c) {
   }
 }
 
-// White space at either end removed (Unicode's, not just ASCII's), the rest in lower case. Only
-// ASCII letters can turn a text into a role name, so only they are folded.
+// Unicode's simple lower-case mapping, for comparing with role names. Role names are ASCII, and
+// outside ASCII only two capitals lower to an ASCII letter: U+0130 (dotted I) to "i" and U+212A
+// (Kelvin sign) to "k". Every other character lowers to a non-ASCII one, so a text holding it is
+// no role name either way and is left as it is.
+std::string lowerForRoleName(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t len = utf8::SequenceLength(s, i);
+    if (len <= 1) {
+      out += static_cast<char>(std::tolower(static_cast<unsigned char>(s[i])));
+      ++i;
+      continue;
+    }
+    switch (utf8::Decode(s, i, len)) {
+      case 0x0130:
+        out += 'i';
+        break;
+      case 0x212A:
+        out += 'k';
+        break;
+      default:
+        out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
+}
+
+// White space at either end removed (Unicode's, not just ASCII's), the rest in lower case.
 std::string normalizeRole(std::string_view s) {
   std::size_t begin = 0;
   while (begin < s.size()) {
@@ -56,9 +84,7 @@ std::string normalizeRole(std::string_view s) {
     if (len != end - start || !isUnicodeSpace(utf8::Decode(s, start, len))) break;
     end = start;
   }
-  std::string out(s.substr(begin, end - begin));
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
+  return lowerForRoleName(s.substr(begin, end - begin));
 }
 
 // Unpadded base64url (RFC 4648, section 5): an "=" or any other byte outside the alphabet fails.

@@ -1,0 +1,120 @@
+#pragma once
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "api/http.h"
+#include "config/settings.h"
+
+struct nghttp2_session;
+
+namespace vrx::api {
+
+/// The bounds of every HTTP/2 connection beyond those of `HTTPSettings`, and what each defends.
+struct Http2Limits {
+  /// Streams open at once per connection; more are refused (REFUSED_STREAM). Bounds the requests
+  /// and responses that one connection holds in memory.
+  static constexpr std::uint32_t kMaxConcurrentStreams = 100;
+  /// Streams that the client may reset (RST_STREAM), as a token bucket: a burst, then so many a
+  /// second. Past it the connection gets GOAWAY and closes: the rapid-reset flood, which makes a
+  /// server start work for requests it never has to answer.
+  static constexpr std::uint64_t kResetBurst = 200;
+  static constexpr std::uint64_t kResetsPerSecond = 33;
+  /// CONTINUATION frames after one HEADERS frame; past it the connection closes. With the
+  /// header-list bound (`HTTPSettings::MaxHeaderBytes`, checked while the block arrives) this
+  /// bounds the work and memory of a header block that never ends.
+  static constexpr std::size_t kMaxContinuations = 8;
+  /// Acknowledgements (PING, SETTINGS) queued for a client that does not read them; past it the
+  /// connection closes: the PING and SETTINGS floods.
+  static constexpr std::size_t kMaxQueuedAcks = 100;
+  /// Entries in one SETTINGS frame.
+  static constexpr std::size_t kMaxSettingsEntries = 32;
+  /// Our HPACK encoder's table, whatever size the client allows it.
+  static constexpr std::size_t kEncoderTableBytes = 4096;
+  /// Bytes taken from nghttp2 per socket write.
+  static constexpr std::size_t kWriteChunk = 64 * 1024;
+};
+
+/// One HTTP/2 connection's protocol state, without any I/O: bytes from the client go in through
+/// `Receive`, bytes for the client come out of `Produce`. Each complete request is handed to the
+/// dispatcher, and its answer comes back through `Respond`, possibly later. Every call is made on
+/// the connection's strand.
+class Http2Session {
+ public:
+  using Clock = std::chrono::steady_clock;
+  /// Receives each complete request with its stream's number and whether it is a HEAD request.
+  using Dispatch = std::function<void(std::int32_t stream, Request request)>;
+
+  Http2Session(const config::HTTPSettings& settings, std::string remoteAddr, Dispatch dispatch);
+  ~Http2Session();
+  Http2Session(const Http2Session&) = delete;
+  Http2Session& operator=(const Http2Session&) = delete;
+
+  /// Takes bytes from the client; false when the connection must end once `Produce` has given
+  /// out the GOAWAY that says why (`Failure` says it to the log).
+  bool Receive(std::string_view bytes);
+  /// Appends up to about `limit` bytes that are due to the client to `out`; false on a failure
+  /// of the session itself.
+  bool Produce(std::string& out, std::size_t limit);
+  /// The answer to a request that the dispatcher received; ignored when the client has reset the
+  /// stream meanwhile.
+  void Respond(std::int32_t stream, Response&& res);
+  /// A graceful end: GOAWAY naming the last stream taken; those finish, no new one starts.
+  void GoAway();
+  /// Resets the streams whose request or answer is overdue, and says whether the connection has
+  /// been idle for too long.
+  bool Expire(Clock::time_point now);
+  /// When `Expire` next has something to do.
+  [[nodiscard]] Clock::time_point NextDeadline() const;
+
+  [[nodiscard]] bool WantsWrite() const;
+  /// Both sides are done: nothing more to read or to write.
+  [[nodiscard]] bool Finished() const;
+  /// No stream is open.
+  [[nodiscard]] bool Idle() const { return streams_.empty(); }
+  /// Why `Receive` ended the connection, for the log; empty for an orderly end.
+  [[nodiscard]] const std::string& Failure() const { return failure_; }
+
+ private:
+  struct Stream;
+  struct Callbacks;
+
+  Stream* find(std::int32_t id);
+  void answer(Stream& stream, Response&& res);
+  void refuse(Stream& stream, int status);
+
+  const config::HTTPSettings settings_;
+  const std::string remoteAddr_;
+  const Dispatch dispatch_;
+  nghttp2_session* session_ = nullptr;
+  std::map<std::int32_t, std::unique_ptr<Stream>> streams_;
+  Clock::time_point idleSince_;
+  bool servedOne_ = false;
+  std::string failure_;
+  bool broken_ = false;   // nghttp2 failed and must not be called again
+  std::string farewell_;  // the GOAWAY still to send after a failure
+};
+
+using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+
+/// Serves HTTP/2 on a connection whose TLS handshake chose "h2", until either side ends it, a
+/// time-out cuts it, or the calling task is cancelled (a graceful stop: GOAWAY, and the streams
+/// in progress finish). Each request runs `handler` on a task of its own. `idle` counts the
+/// connection while it has no open stream. True when the connection ended in good order and
+/// the TLS close is due.
+boost::asio::awaitable<bool> ServeHttp2(TlsStream& stream, const std::string& remoteAddr,
+                                        const Handler& handler,
+                                        const config::HTTPSettings& settings,
+                                        std::atomic<std::size_t>& idle);
+
+}  // namespace vrx::api

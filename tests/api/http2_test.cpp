@@ -1,0 +1,469 @@
+// HTTP/2 on the API server: the same answers as HTTP/1.1, and the bounds that keep a hostile
+// client from holding more than its share.
+#include "api/http2.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <thread>
+
+#include "support/api_fixture.h"
+#include "support/h2_client.h"
+
+namespace vrx::api {
+namespace {
+
+using namespace std::chrono_literals;
+namespace h2 = test::h2;
+
+const std::string kBearer = std::string("Bearer ") + test::kTestToken;
+
+relay::ConnectedNode makeNode(std::string id) {
+  relay::ConnectedNode n;
+  n.NodeID = std::move(id);
+  n.RemoteAddr = "127.0.0.1:50000";
+  n.State = "active";
+  n.ConnectedAt = n.LastSeen = Now();
+  n.Transport = "tcp";
+  return n;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// A response's fields as HTTP/2 carries them: lower-case names, without the ones that belong to
+// one HTTP/1.1 connection and without the date, which may have moved on by a second.
+h2::Fields comparable(const std::vector<std::pair<std::string, std::string>>& fields) {
+  h2::Fields out;
+  for (const auto& [name, value] : fields) {
+    const std::string n = lower(name);
+    if (n == "date" || n == "connection") continue;
+    out.emplace_back(n, value);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(AlpnTest, HTTP2IsPreferredAndHTTP11RemainsForClientsWithoutIt) {
+  test::APIFixture fx;
+  const auto port = fx.Start();
+  struct Case {
+    std::vector<std::string> offer;
+    std::string chosen;
+  };
+  for (const auto& c : {Case{{"h2", "http/1.1"}, "h2"}, Case{{"http/1.1", "h2"}, "h2"},
+                        Case{{"http/1.1"}, "http/1.1"}, Case{{"spdy/3"}, ""}, Case{{}, ""}}) {
+    test::TlsClient client(port, test::TlsOffer{.alpn = c.offer});
+    ASSERT_FALSE(client.Handshake().has_value());
+    EXPECT_EQ(client.Protocol(), c.chosen) << ::testing::PrintToString(c.offer);
+    // Whatever was chosen or not, a client that did not get "h2" speaks HTTP/1.1.
+    if (c.chosen != "h2") {
+      const auto reply = client.Request("GET", "/health");
+      ASSERT_TRUE(reply.has_value());
+      EXPECT_EQ(reply->status, 200);
+    }
+  }
+}
+
+// One request, sent over HTTP/1.1 and over HTTP/2 to the same server.
+struct ParityCase {
+  const char* name;
+  std::string method;
+  std::string target;
+  h2::Fields headers;
+  std::string body;
+  int status;
+  /// HTTP/2's answer where the protocol itself decides differently: 0 for the same as HTTP/1.1,
+  /// -1 for a stream reset, which HTTP/2 requires for a request it forbids.
+  int h2Status = 0;
+  bool bodyVaries = false;  ///< holds the time of the answer
+  friend void PrintTo(const ParityCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ParityTest : public ::testing::TestWithParam<ParityCase> {
+ protected:
+  static void SetUpTestSuite() {
+    fx_ = new test::APIFixture();
+    port_ = fx_->Start();
+    for (const char* id : {"aaaaaaaa", "bbbbbbbb"}) {
+      ASSERT_TRUE(fx_->Relay().Relay().addNode(makeNode(id)).has_value());
+    }
+  }
+  static void TearDownTestSuite() {
+    delete fx_;
+    fx_ = nullptr;
+  }
+
+  static std::optional<test::HttpReply> overHTTP11(const ParityCase& c) {
+    test::TlsClient client(port_);
+    if (client.Handshake()) return std::nullopt;
+    std::string raw = c.method + " " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    for (const auto& [name, value] : c.headers) raw += name + ": " + value + "\r\n";
+    if (!c.body.empty()) raw += "Content-Length: " + std::to_string(c.body.size()) + "\r\n";
+    raw += "\r\n" + c.body;
+    client.Write(raw);
+    return client.ReadResponse(c.method == "HEAD");
+  }
+
+  static std::optional<h2::Reply> overHTTP2(const ParityCase& c) {
+    h2::Client client(port_);
+    if (client.Protocol() != "h2") return std::nullopt;
+    auto replies = client.Send(
+        {h2::Request{.method = c.method, .path = c.target, .headers = c.headers, .body = c.body}});
+    if (!replies) return std::nullopt;
+    return replies->front();
+  }
+
+  static test::APIFixture* fx_;
+  static std::uint16_t port_;
+};
+
+test::APIFixture* ParityTest::fx_ = nullptr;
+std::uint16_t ParityTest::port_ = 0;
+
+TEST_P(ParityTest, SameAnswerOnBothProtocols) {
+  const auto& c = GetParam();
+  const auto one = overHTTP11(c);
+  ASSERT_TRUE(one.has_value());
+  EXPECT_EQ(one->status, c.status);
+
+  const auto two = overHTTP2(c);
+  ASSERT_TRUE(two.has_value());
+  if (c.h2Status == -1) {
+    EXPECT_TRUE(two->reset);
+    return;
+  }
+  ASSERT_FALSE(two->reset) << "reset with " << two->resetCode;
+  EXPECT_EQ(two->status, c.h2Status == 0 ? c.status : c.h2Status);
+  if (c.h2Status != 0) return;
+  EXPECT_EQ(comparable(two->headers), comparable(one->headers));
+  EXPECT_TRUE(two->Header("date").has_value());
+  if (!c.bodyVaries) {
+    EXPECT_EQ(two->body, one->body);
+  }
+  for (const auto& [name, value] : two->headers) EXPECT_EQ(name, lower(name));
+}
+
+const std::string kBig(20000, 'h');
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ParityTest,
+    ::testing::Values(
+        // The Parts' rules.
+        ParityCase{"health", "GET", "/health", {}, "", 200, 0, true},
+        ParityCase{"health_post", "POST", "/health", {}, "x", 405},
+        ParityCase{"health_head", "HEAD", "/health", {}, "", 405},
+        ParityCase{"health_slash_needs_token", "GET", "/health/", {}, "", 401},
+        ParityCase{"status",
+                   "GET",
+                   "/api/v1/relay/status",
+                   {{"authorization", kBearer}},
+                   "",
+                   200,
+                   0,
+                   true},
+        ParityCase{"nodes", "GET", "/api/v1/relay/nodes", {{"authorization", kBearer}}, "", 200},
+        ParityCase{
+            "node", "GET", "/api/v1/relay/nodes/aaaaaaaa", {{"authorization", kBearer}}, "", 200},
+        ParityCase{"bad_node_id",
+                   "GET",
+                   "/api/v1/relay/nodes/zzzz",
+                   {{"authorization", kBearer}},
+                   "",
+                   400},
+        ParityCase{
+            "segments", "GET", "/api/v1/relay/segments", {{"authorization", kBearer}}, "", 200},
+        ParityCase{"unmatched", "GET", "/nowhere", {{"authorization", kBearer}}, "", 404},
+        ParityCase{
+            "unclean_path", "GET", "//api/v1/relay/status", {{"authorization", kBearer}}, "", 301},
+        ParityCase{"lower_case_scheme",
+                   "GET",
+                   "/api/v1/relay/nodes",
+                   {{"authorization", std::string("bearer ") + test::kTestToken}},
+                   "",
+                   200},
+        // HTTP/1.1 strips the blanks around a field value, so the credential arrives without
+        // it; HTTP/2 carries it, and the untrimmed credential is refused.
+        ParityCase{"token_then_blank",
+                   "GET",
+                   "/api/v1/relay/nodes",
+                   {{"authorization", kBearer + " "}},
+                   "",
+                   200,
+                   401},
+        ParityCase{"basic_scheme",
+                   "GET",
+                   "/api/v1/relay/nodes",
+                   {{"authorization", std::string("Basic ") + test::kTestToken}},
+                   "",
+                   401},
+        ParityCase{"viewer_may_not_post",
+                   "POST",
+                   "/api/v1/relay/nodes/aaaaaaaa",
+                   {{"authorization", kBearer}, {"x-vrx-role", "viewer"}},
+                   "",
+                   403},
+        ParityCase{"operator_may_post",
+                   "POST",
+                   "/api/v1/relay/nodes/aaaaaaaa",
+                   {{"authorization", kBearer}, {"x-vrx-role", "operator"}},
+                   "",
+                   405},
+        // The request front end.
+        ParityCase{"dotted_capital_i_is_viewer",
+                   "POST",
+                   "/api/v1/relay/nodes/aaaaaaaa",
+                   {{"authorization", kBearer}, {"x-vrx-role", "V\u0130EWER"}},
+                   "",
+                   403},
+        ParityCase{"bad_escape_in_query", "GET", "/health?q=%zz", {}, "", 200, 0, true},
+        ParityCase{"redirect_keeps_query_as_sent",
+                   "GET",
+                   "//api/v1/relay/status?q=%zz&x",
+                   {{"authorization", kBearer}},
+                   "",
+                   301},
+        ParityCase{"bad_escape_in_path", "GET", "/he%zzlth", {}, "", 400},
+        ParityCase{"server_wide_options", "OPTIONS", "*", {}, "", 501},
+        ParityCase{"asterisk_for_get", "GET", "*", {}, "", 400, -1},
+        ParityCase{"connect", "CONNECT", "127.0.0.1:8444", {}, "", 501},
+        ParityCase{"unmet_expectation", "GET", "/health", {{"expect", "teapot"}}, "", 417},
+        ParityCase{"header_list_too_large",
+                   "GET",
+                   "/health",
+                   {{"x-a", kBig}, {"x-b", kBig}, {"x-c", kBig}, {"x-d", kBig}},
+                   "",
+                   431},
+        ParityCase{
+            "body_too_large", "POST", "/health", {}, std::string(1024 * 1024 + 1, 'b'), 413}),
+    [](const auto& param) { return param.param.name; });
+
+TEST(RedirectTest, LocationIsTheCleanPathWithTheQueryAsSent) {
+  test::APIFixture fx;
+  const auto port = fx.Start();
+  h2::Client client(port);
+  const auto reply = client.Get("//api/v1/relay/status?q=%zz&x", {{"authorization", kBearer}});
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 301);
+  EXPECT_EQ(reply->Header("location"), "/api/v1/relay/status?q=%zz&x");
+}
+
+TEST(Http2Test, ManyStreamsOnOneConnectionAreAnsweredTogether) {
+  test::APIFixture fx;
+  const auto port = fx.Start();
+  h2::Client client(port);
+  std::vector<h2::Request> requests;
+  for (int i = 0; i < 50; ++i) {
+    requests.push_back(h2::Request{.path = i % 2 == 0 ? "/health" : "/api/v1/relay/stats",
+                                   .headers = {{"authorization", kBearer}}});
+  }
+  const auto replies = client.Send(requests);
+  ASSERT_TRUE(replies.has_value());
+  for (const auto& r : *replies) EXPECT_EQ(r.status, 200);
+}
+
+// A raw HTTP/2 connection that has sent its preface.
+struct RawConnection {
+  explicit RawConnection(std::uint16_t port,
+                         const std::vector<std::pair<std::uint16_t, std::uint32_t>>& settings = {})
+      : tls(port, test::TlsOffer{.alpn = {"h2"}}), frames(tls) {
+    EXPECT_FALSE(tls.Handshake().has_value());
+    EXPECT_EQ(tls.Protocol(), "h2");
+    EXPECT_TRUE(tls.Write(h2::Preface(settings)));
+  }
+  test::TlsClient tls;
+  h2::FrameReader frames;
+};
+
+// Other clients are answered while one misbehaves.
+void expectOthersServed(std::uint16_t port) {
+  h2::Client other(port);
+  const auto reply = other.Get("/health");
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 200);
+}
+
+std::size_t count(const std::vector<h2::Frame>& frames, std::uint8_t type, std::uint32_t code) {
+  return static_cast<std::size_t>(std::count_if(frames.begin(), frames.end(), [&](const auto& f) {
+    return f.type == type && f.ErrorCode() == code;
+  }));
+}
+
+TEST(Http2FloodTest, StreamsBeyondTheConcurrencyBoundAreRefused) {
+  test::APIFixture fx;
+  const auto port = fx.Start();
+  RawConnection c(port);
+  // Requests whose bodies never come keep their streams open.
+  std::string burst;
+  const int streams = static_cast<int>(Http2Limits::kMaxConcurrentStreams) + 20;
+  for (int i = 0; i < streams; ++i) {
+    burst += h2::RequestFrame(2 * i + 1, h2::RequestFields("POST", "/health"), false);
+  }
+  ASSERT_TRUE(c.tls.Write(burst));
+  std::vector<h2::Frame> seen;
+  while (count(seen, h2::kRstStream, h2::kRefusedStream) < 20) {
+    auto f = c.frames.Next(2s);
+    if (!f) break;
+    seen.push_back(std::move(*f));
+  }
+  EXPECT_EQ(count(seen, h2::kRstStream, h2::kRefusedStream), 20U);
+  expectOthersServed(port);
+}
+
+TEST(Http2FloodTest, RapidResetEndsTheConnection) {
+  test::APIFixture fx;
+  const auto port = fx.Start();
+  RawConnection c(port);
+  std::string burst;
+  const std::string cancel("\0\0\0\x8", 4);
+  for (int i = 0; i < static_cast<int>(Http2Limits::kResetBurst) * 3; ++i) {
+    const int id = 2 * i + 1;
+    burst += h2::RequestFrame(
+        id, h2::RequestFields("GET", "/api/v1/relay/nodes", {{"authorization", kBearer}}));
+    burst += h2::EncodeFrame(h2::kRstStream, 0, id, cancel);
+  }
+  c.tls.Write(burst);  // the server may close before it has taken all
+  const auto frames = c.frames.Until(h2::kGoAway);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back().type, h2::kGoAway);
+  EXPECT_NE(frames.back().ErrorCode(), 0U);
+  // Far fewer answers than requests: the server stopped taking them.
+  EXPECT_LT(std::count_if(frames.begin(), frames.end(),
+                          [](const auto& f) { return f.type == h2::kHeaders; }),
+            static_cast<long>(Http2Limits::kResetBurst) * 2);
+  EXPECT_TRUE(c.frames.WaitClosed());
+  expectOthersServed(port);
+  // One line for the connection, none per frame.
+  EXPECT_EQ(fx.Log().Count("api: HTTP/2 connection from"), 1U);
+}
+
+TEST(Http2FloodTest, HeaderBlockThatNeverEndsEndsTheConnection) {
+  test::APIFixture fx;
+  const auto port = fx.Start();
+  RawConnection c(port);
+  std::string burst =
+      h2::EncodeFrame(h2::kHeaders, 0, 1, h2::HeaderBlock(h2::RequestFields("GET", "/health")));
+  for (std::size_t i = 0; i < Http2Limits::kMaxContinuations * 4; ++i) {
+    burst += h2::EncodeFrame(h2::kContinuation, 0, 1, h2::HeaderBlock({{"x-more", "y"}}));
+  }
+  c.tls.Write(burst);
+  const auto frames = c.frames.Until(h2::kGoAway);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back().type, h2::kGoAway);
+  EXPECT_EQ(frames.back().ErrorCode(), 0xBU);  // ENHANCE_YOUR_CALM
+  EXPECT_TRUE(c.frames.WaitClosed());
+  expectOthersServed(port);
+  EXPECT_EQ(fx.Log().Count("api: HTTP/2 connection from"), 1U);
+}
+
+TEST(Http2FloodTest, HeaderTableLargerThanAnnouncedIsACompressionError) {
+  test::APIFixture fx;
+  const auto port = fx.Start();
+  RawConnection c(port);
+  // A dynamic table size update to 65536, beyond the 4096 the server allows.
+  const std::string update("\x3f\xe1\xff\x03", 4);
+  c.tls.Write(h2::EncodeFrame(h2::kHeaders, h2::kEndHeaders | h2::kEndStream, 1,
+                              update + h2::HeaderBlock(h2::RequestFields("GET", "/health"))));
+  const auto frames = c.frames.Until(h2::kGoAway);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back().type, h2::kGoAway);
+  EXPECT_EQ(frames.back().ErrorCode(), 0x9U);  // COMPRESSION_ERROR
+  EXPECT_TRUE(c.frames.WaitClosed());
+}
+
+struct AckFloodCase {
+  const char* name;
+  std::string frame;
+  friend void PrintTo(const AckFloodCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class AckFloodTest : public ::testing::TestWithParam<AckFloodCase> {};
+
+// A client that asks for acknowledgements and never reads them is cut once a small queue is full.
+TEST_P(AckFloodTest, UnreadAcknowledgementsEndTheConnection) {
+  test::APIFixture fx;
+  const auto port = fx.Start();
+  RawConnection c(port);
+  std::string burst;
+  for (std::size_t i = 0; i < Http2Limits::kMaxQueuedAcks * 5; ++i) burst += GetParam().frame;
+  c.tls.Write(burst);
+  EXPECT_TRUE(c.frames.WaitClosed(3s));
+  expectOthersServed(port);
+  EXPECT_LE(fx.Log().Count("api: HTTP/2 connection from"), 1U);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AckFloodTest,
+    ::testing::Values(AckFloodCase{"ping", h2::EncodeFrame(h2::kPing, 0, 0, "12345678")},
+                      AckFloodCase{"settings", h2::EncodeFrame(h2::kSettings, 0, 0, "")}),
+    [](const auto& param) { return param.param.name; });
+
+TEST(Http2FlowControlTest, AnAnswerTheClientNeverLetsInIsResetAtTheWriteTimeout) {
+  test::APIFixture fx;  // 500 ms time-outs
+  const auto port = fx.Start();
+  // A window of nothing: the answer's body can never go out.
+  RawConnection c(port, {{h2::kSettingsInitialWindowSize, 0}});
+  const auto start = std::chrono::steady_clock::now();
+  c.tls.Write(h2::RequestFrame(1, h2::RequestFields("GET", "/health")));
+  std::vector<h2::Frame> frames;
+  while (count(frames, h2::kRstStream, h2::kCancel) == 0) {
+    auto f = c.frames.Next(3s);
+    if (!f) break;
+    frames.push_back(std::move(*f));
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(count(frames, h2::kRstStream, h2::kCancel), 1U);
+  EXPECT_GE(elapsed, 400ms);
+  // The stream's memory is gone with it, and the connection then idles out.
+  EXPECT_TRUE(c.frames.WaitClosed(3s));
+}
+
+TEST(Http2FlowControlTest, AClientThatReadsNothingIsCutAtTheWriteTimeout) {
+  test::APIFixture fx;
+  const auto port = fx.Start();
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(fx.Relay().Relay().addNode(makeNode(fmt::format("node{:04}", i))).has_value());
+  }
+  RawConnection c(port, {{h2::kSettingsInitialWindowSize, 0x7FFFFFFF}});
+  const std::string wide("\x7f\xff\x00\x00", 4);
+  c.tls.Write(h2::EncodeFrame(h2::kWindowUpdate, 0, 0, wide));
+  // Requests for large answers until the sockets' buffers are full and writes block.
+  const auto start = std::chrono::steady_clock::now();
+  bool cut = false;
+  for (int i = 0; i < 2000 && !cut; ++i) {
+    cut = !c.tls.Write(h2::RequestFrame(
+        2 * i + 1, h2::RequestFields("GET", "/api/v1/relay/nodes", {{"authorization", kBearer}})));
+  }
+  EXPECT_TRUE(c.frames.WaitClosed(5s) || cut);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  expectOthersServed(port);
+}
+
+TEST(Http2ShutdownTest, GoAwayFirstThenTheStreamInProgressFinishes) {
+  test::APIFixture fx;
+  const auto port = fx.Start();
+  RawConnection c(port);
+  // A request whose body is still coming when the stop begins.
+  c.tls.Write(h2::RequestFrame(1, h2::RequestFields("POST", "/health"), false));
+  ASSERT_FALSE(c.frames.Until(h2::kSettings).empty());
+  std::thread stopper(
+      [&] { EXPECT_TRUE(fx.API().Shutdown(std::chrono::steady_clock::now() + 5s)); });
+  const auto goAway = c.frames.Until(h2::kGoAway);
+  ASSERT_FALSE(goAway.empty());
+  EXPECT_EQ(goAway.back().type, h2::kGoAway);
+  EXPECT_EQ(goAway.back().ErrorCode(), 0U);
+  c.tls.Write(h2::EncodeFrame(h2::kData, h2::kEndStream, 1, "x"));
+  const auto answer = c.frames.Until(h2::kData);
+  ASSERT_FALSE(answer.empty());
+  EXPECT_EQ(answer.back().type, h2::kData);
+  EXPECT_EQ(answer.back().stream, 1);
+  EXPECT_TRUE(c.frames.WaitClosed());
+  stopper.join();
+}
+
+}  // namespace
+}  // namespace vrx::api

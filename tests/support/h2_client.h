@@ -1,0 +1,131 @@
+#pragma once
+
+// HTTP/2 for tests, two ways: a client on nghttp2 that speaks the protocol as a well-behaved
+// client does, and raw frames that a test writes and reads itself, for the ones that don't.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "support/tls_client.h"
+
+struct nghttp2_session;
+
+namespace vrx::test::h2 {
+
+using namespace std::chrono_literals;
+
+enum FrameType : std::uint8_t {
+  kData = 0,
+  kHeaders = 1,
+  kRstStream = 3,
+  kSettings = 4,
+  kPing = 6,
+  kGoAway = 7,
+  kWindowUpdate = 8,
+  kContinuation = 9,
+};
+inline constexpr std::uint8_t kEndStream = 0x1;
+inline constexpr std::uint8_t kAck = 0x1;
+inline constexpr std::uint8_t kEndHeaders = 0x4;
+
+inline constexpr std::uint16_t kSettingsHeaderTableSize = 0x1;
+inline constexpr std::uint16_t kSettingsInitialWindowSize = 0x4;
+
+inline constexpr std::uint32_t kRefusedStream = 0x7;
+inline constexpr std::uint32_t kCancel = 0x8;
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+struct Frame {
+  std::uint8_t type = 0;
+  std::uint8_t flags = 0;
+  std::int32_t stream = 0;
+  std::string payload;
+  /// The error code of a RST_STREAM or GOAWAY frame.
+  [[nodiscard]] std::uint32_t ErrorCode() const;
+};
+
+std::string EncodeFrame(std::uint8_t type, std::uint8_t flags, std::int32_t stream,
+                        std::string_view payload);
+/// The client's connection preface with a SETTINGS frame of these entries.
+std::string Preface(const std::vector<std::pair<std::uint16_t, std::uint32_t>>& settings = {});
+/// An HPACK header block of literal fields, neither indexed nor Huffman-coded.
+std::string HeaderBlock(const Fields& fields);
+/// The pseudo-header fields of a request for `path` on the test server, then `extra`.
+Fields RequestFields(const std::string& method, const std::string& path, const Fields& extra = {});
+/// A whole request head in one HEADERS frame.
+std::string RequestFrame(std::int32_t stream, const Fields& fields, bool endStream = true);
+
+/// Reads the frames that the server sends on a raw connection.
+class FrameReader {
+ public:
+  explicit FrameReader(TlsClient& client) : client_(client) {}
+  /// The next frame; nothing when the connection ended or `timeout` passed (`Closed` tells).
+  std::optional<Frame> Next(std::chrono::milliseconds timeout = 5s);
+  /// Frames up to and including the first of `type`, or up to the connection's end.
+  std::vector<Frame> Until(std::uint8_t type, std::chrono::milliseconds timeout = 5s);
+  /// Reads until the connection ends: true if it did within `timeout`.
+  bool WaitClosed(std::chrono::milliseconds timeout = 5s);
+  [[nodiscard]] bool Closed() const { return closed_; }
+
+ private:
+  TlsClient& client_;
+  std::string pending_;
+  bool closed_ = false;
+};
+
+struct Reply {
+  int status = 0;
+  Fields headers;
+  std::string body;
+  bool reset = false;  ///< closed by RST_STREAM instead of an answer
+  std::uint32_t resetCode = 0;
+  [[nodiscard]] std::optional<std::string> Header(std::string_view name) const;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string path;  ///< none for CONNECT
+  Fields headers;
+  std::string body;
+};
+
+/// A client on nghttp2 over TLS with ALPN, for tests.
+class Client {
+ public:
+  explicit Client(std::uint16_t port, std::vector<std::string> alpn = {"h2", "http/1.1"});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  /// The protocol the server chose; the client speaks HTTP/2 only when it is "h2".
+  [[nodiscard]] std::string Protocol() const { return tls_.Protocol(); }
+  /// Sends the requests together, each on a stream of its own, and waits for every answer;
+  /// nothing when the connection ended or `timeout` passed first.
+  std::optional<std::vector<Reply>> Send(const std::vector<Request>& requests,
+                                         std::chrono::milliseconds timeout = 10s);
+  std::optional<Reply> Get(const std::string& path, const Fields& headers = {});
+  /// The error code of the GOAWAY that the server sent, if it sent one.
+  [[nodiscard]] std::optional<std::uint32_t> GoAway() const { return goAway_; }
+  /// Reads until the connection ends: true if it did within `timeout`.
+  bool WaitClosed(std::chrono::milliseconds timeout = 5s);
+
+ private:
+  struct Callbacks;
+  bool flush();
+  bool receive(std::chrono::milliseconds timeout);
+
+  TlsClient tls_;
+  nghttp2_session* session_ = nullptr;
+  std::map<std::int32_t, Reply*> open_;
+  std::optional<std::uint32_t> goAway_;
+  bool failed_ = false;
+};
+
+}  // namespace vrx::test::h2
