@@ -9,7 +9,8 @@ SOAK_MINUTES ?= 10
 
 all: build
 
-# The Windows build also needs the cross compiler, wine, and OpenSSL built for Windows once.
+# The Windows build also needs the cross compiler, wine, and OpenSSL and nghttp2 built for Windows
+# once.
 WINDOWS := $(filter windows,$(PRESET))
 BUILD_DIR := build$(if $(filter release,$(PRESET)),,/$(PRESET))
 
@@ -20,7 +21,8 @@ deps:
 # Configures the preset from scratch; `build` does it only once, after which CMake re-runs itself
 # whenever a CMakeLists.txt changes.
 configure: deps
-	cmake --preset $(PRESET) $(if $(WINDOWS),-DOPENSSL_ROOT_DIR=$$(scripts/openssl-mingw))
+	cmake --preset $(PRESET) $(if $(WINDOWS),-DOPENSSL_ROOT_DIR=$$(scripts/openssl-mingw) \
+	  -DNGHTTP2_ROOT_DIR=$$(scripts/nghttp2-mingw))
 
 build: deps
 	@test -f $(BUILD_DIR)/CMakeCache.txt || $(MAKE) --no-print-directory configure

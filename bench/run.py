@@ -3,7 +3,8 @@
 
 Every figure is a ratio of runs made in this same run of the script, interleaved (medians of the
 repetitions): the relay against the ingest limit (a read-and-discard sink) and its copying
-variant, against nginx serving the same bytes for the API, and the relay's frame accounting
+variant, against nginx serving the same bytes for the API over HTTP/1.1 (wrk) and HTTP/2 (h2load),
+and the relay's frame accounting
 against the literal per-target walk. API latency is measured while 500 nodes stream flat out.
 The results go to docs/performance.md with a chart, docs/performance.png.
 
@@ -232,7 +233,7 @@ http {{
   client_body_temp_path {dir}; proxy_temp_path {dir}; fastcgi_temp_path {dir};
   uwsgi_temp_path {dir}; scgi_temp_path {dir};
   server {{
-    listen 127.0.0.1:{port} ssl;
+    listen 127.0.0.1:{port} ssl http2;
     ssl_certificate {cert};
     ssl_certificate_key {key};
     ssl_protocols TLSv1.2 TLSv1.3;
@@ -259,6 +260,20 @@ def wrk(url, token, seconds, connections, latency=False):
             value = float(m.group(1)) * {"us": 1e-3, "ms": 1.0, "s": 1e3}[m.group(2)]
             result[f"p{pct}_ms"] = value
     return result
+
+
+def h2load(url, token, seconds, connections, streams):
+    """h2load over HTTP/2: one thread, `connections` connections of `streams` streams each."""
+    argv = ["h2load", "-t1", f"-c{connections}", f"-m{streams}", f"-D{seconds}", "--warm-up-time=0.5",
+            "-H", f"authorization: Bearer {token}", url]
+    out = subprocess.run(argv, capture_output=True, text=True, check=True).stdout
+    done = re.search(r"requests: (\d+) total, \d+ started, (\d+) done, (\d+) succeeded, (\d+) failed", out)
+    codes = re.search(r"status codes: (\d+) 2xx", out)
+    if not done or not codes or int(done.group(4)) or int(codes.group(1)) != int(done.group(2)):
+        raise RuntimeError(f"h2load saw errors:\n{out}")
+    if "h2" not in re.search(r"Application protocol: (\S+)", out).group(1):
+        raise RuntimeError(f"h2load did not speak HTTP/2:\n{out}")
+    return {"rps": float(re.search(r"finished in [\d.]+\w+, ([\d.]+) req/s", out).group(1))}
 
 
 def probe(relay, mode, seconds):
@@ -307,6 +322,20 @@ def bench_api(args):
                 row["ratio"] = row["relay_rps"] / row["nginx_rps"]
                 rows.append(row)
                 print(f"api {path}: relay {row['relay_rps']:.0f} req/s, nginx {row['nginx_rps']:.0f} req/s, "
+                      f"ratio {row['ratio']:.3f}", flush=True)
+            for path in ("/health", "/api/v1/relay/nodes"):
+                runs = {"relay": [], "nginx": []}
+                for _ in range(args.reps):
+                    runs["relay"].append(h2load(relay.url(path), relay.token, args.seconds,
+                                                args.h2_connections, args.h2_streams))
+                    runs["nginx"].append(h2load(f"https://127.0.0.1:{NGINX_PORT}{path}", relay.token,
+                                                args.seconds, args.h2_connections, args.h2_streams))
+                row = {"path": path, "protocol": "h2", "relay_rps": median_of(runs["relay"], "rps"),
+                       "nginx_rps": median_of(runs["nginx"], "rps"),
+                       "body_bytes": rows[len(rows) - 2]["body_bytes"]}
+                row["ratio"] = row["relay_rps"] / row["nginx_rps"]
+                rows.append(row)
+                print(f"api h2 {path}: relay {row['relay_rps']:.0f} req/s, nginx {row['nginx_rps']:.0f} req/s, "
                       f"ratio {row['ratio']:.3f}", flush=True)
         finally:
             nginx.send_signal(signal.SIGQUIT)
@@ -467,11 +496,15 @@ unset multiplot
         "serves its API on one thread, nginx on one worker process: the ratio is per core. The node",
         f"list is taken with {args.api_nodes} nodes registered.",
         "",
-        "| path | body bytes | relay req/s | nginx req/s | relay / nginx |",
-        "|---|---:|---:|---:|---:|",
+        f"HTTP/2 rows: `h2load` (1 thread, {args.h2_connections} connections of {args.h2_streams} concurrent streams,",
+        f"{args.seconds} s after a 0.5 s warm-up) against the same two servers, nginx with `http2` on its listener.",
+        "",
+        "| path | protocol | body bytes | relay req/s | nginx req/s | relay / nginx |",
+        "|---|---|---:|---:|---:|---:|",
     ]
     for r in api:
-        lines.append(f"| {r['path']} | {r['body_bytes']} | {r['relay_rps']:.0f} | {r['nginx_rps']:.0f} | {r['ratio']:.3f} |")
+        protocol = "HTTP/2" if r.get("protocol") == "h2" else "HTTP/1.1"
+        lines.append(f"| {r['path']} | {protocol} | {r['body_bytes']} | {r['relay_rps']:.0f} | {r['nginx_rps']:.0f} | {r['ratio']:.3f} |")
     lines += [
         "",
         "Latency of `/api/v1/relay/stats` (`bench/apiprobe`, one request every 50 ms for "
@@ -531,10 +564,12 @@ def main():
         args.reps, args.seconds, args.probe_seconds = 1, 1, 1
         args.ingest = [(2, "bulk", 65536, None), (2, "paced", 1400, 50)]
         args.api_nodes, args.handshake_conns, args.wrk_connections, args.bench_min_time = 5, 20, 4, 0.01
+        args.h2_connections, args.h2_streams = 2, 4
     else:
         args.reps, args.seconds, args.probe_seconds = 3, 4, 6
         args.ingest = [(50, "bulk", 65536, None), (500, "bulk", 65536, None), (500, "paced", 1400, 100)]
         args.api_nodes, args.handshake_conns, args.wrk_connections, args.bench_min_time = 500, 5000, 64, 0.5
+        args.h2_connections, args.h2_streams = 8, 16
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 20000)), hard))
     for binary in (RELAY, SINK, MESHLOAD, ACCOUNTING, APIPROBE):

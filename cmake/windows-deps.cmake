@@ -1,7 +1,7 @@
 # The third-party pieces of a Windows build, made from what Debian ships for Linux: Boost and fmt
 # are used header-only (Boost.JSON and Boost.URL compiled in one translation unit of ours),
-# GoogleTest is built from Debian's source package, and OpenSSL comes from the static build that
-# scripts/openssl-mingw leaves in its cache.
+# GoogleTest is built from Debian's source package, and OpenSSL and nghttp2 come from the static
+# builds that scripts/openssl-mingw and scripts/nghttp2-mingw leave in their cache.
 
 # Debian's headers live in /usr/include beside glibc's, which must never reach a Windows build:
 # a folder of our own links only the libraries' own folders.
@@ -44,6 +44,16 @@ add_library(OpenSSL::SSL STATIC IMPORTED)
 set_target_properties(OpenSSL::SSL PROPERTIES
   IMPORTED_LOCATION ${OPENSSL_ROOT_DIR}/lib/libssl.a
   INTERFACE_LINK_LIBRARIES OpenSSL::Crypto)
+
+if(NOT NGHTTP2_ROOT_DIR OR NOT EXISTS ${NGHTTP2_ROOT_DIR}/lib/libnghttp2.a)
+  message(FATAL_ERROR "nghttp2 for mingw64 not found at '${NGHTTP2_ROOT_DIR}': run scripts/nghttp2-mingw")
+endif()
+add_library(vrx_nghttp2 STATIC IMPORTED)
+set_target_properties(vrx_nghttp2 PROPERTIES
+  IMPORTED_LOCATION ${NGHTTP2_ROOT_DIR}/lib/libnghttp2.a
+  INTERFACE_INCLUDE_DIRECTORIES ${NGHTTP2_ROOT_DIR}/include
+  INTERFACE_COMPILE_DEFINITIONS NGHTTP2_STATICLIB)
+add_library(vrx::nghttp2 ALIAS vrx_nghttp2)
 
 # One .exe that needs no DLL beyond Windows' own: the C++ runtime, libgcc and winpthreads inside.
 add_link_options(-static -static-libgcc -static-libstdc++)

@@ -165,6 +165,7 @@ struct Http2Session::Callbacks {
   static int onStreamClose(nghttp2_session* /*session*/, std::int32_t streamID,
                            std::uint32_t /*errorCode*/, void* userData) {
     auto& s = self(userData);
+    if (Stream* stream = s.find(streamID)) s.drop(*stream);
     s.streams_.erase(streamID);
     if (s.streams_.empty()) s.idleSince_ = Clock::now();
     return 0;
@@ -182,14 +183,16 @@ struct Http2Session::Callbacks {
 
   static ssize_t readBody(nghttp2_session* /*session*/, std::int32_t /*streamID*/,
                           std::uint8_t* buf, std::size_t length, std::uint32_t* flags,
-                          nghttp2_data_source* source, void* /*userData*/) {
+                          nghttp2_data_source* source, void* userData) {
     auto& stream = *static_cast<Stream*>(source->ptr);
     const std::size_t n = std::min(length, stream.body.size() - stream.sent);
     std::memcpy(buf, stream.body.data() + stream.sent, n);
     stream.sent += n;
+    self(userData).held_ -= n;
     if (stream.sent == stream.body.size()) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
       std::string().swap(stream.body);
+      stream.sent = 0;
     }
     return static_cast<ssize_t>(n);
   }
@@ -320,11 +323,18 @@ void Http2Session::answer(Stream& stream, Response&& res) {
   if (withBody) {
     stream.body = std::move(res.Body);
     stream.sent = 0;
+    held_ += stream.body.size();
     provider.source.ptr = &stream;
     provider.read_callback = Callbacks::readBody;
   }
   nghttp2_submit_response(session_, stream.id, nva.data(), nva.size(),
                           withBody ? &provider : nullptr);
+}
+
+void Http2Session::drop(Stream& stream) {
+  held_ -= stream.body.size() - stream.sent;
+  std::string().swap(stream.body);
+  stream.sent = 0;
 }
 
 void Http2Session::refuse(Stream& stream, int status) {
@@ -349,9 +359,8 @@ bool Http2Session::Expire(Clock::time_point now) {
                               stream->headersDone != Clock::time_point::max() &&
                               now >= stream->headersDone + settings_.WriteTimeout;
     if (readOverdue || writeOverdue) {
-      // The stream's memory goes once the reset is out.
       stream->reset = true;
-      std::string().swap(stream->body);
+      drop(*stream);
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
     }
   }
@@ -437,22 +446,36 @@ class Driver : public std::enable_shared_from_this<Driver> {
   }
 
  private:
+  // Each request on a task of its own, after the bytes in hand are taken in.
   void dispatch(std::int32_t id, Request request) {
-    // Each request on a task of its own, after the bytes in hand are taken in.
-    asio::post(strand_, [self = shared_from_this(), id, request = std::move(request)] {
-      if (self->ended_) return;
-      Response res;
-      self->handler_(res, request);
-      self->session_.Respond(id, std::move(res));
-      self->kick();
+    asio::post(strand_, [self = shared_from_this(), id, request = std::move(request)]() mutable {
+      self->answer(id, std::move(request));
     });
   }
 
-  // Something changed: the writer may have bytes to send, the watchdog an earlier deadline.
+  void answer(std::int32_t id, Request request) {
+    if (ended_) return;
+    // Answers the client has not taken yet are at their bound: this one waits until it has.
+    if (session_.HeldAnswerBytes() >= Http2Limits::kMaxHeldAnswerBytes) {
+      parked_.emplace_back(id, std::move(request));
+      return;
+    }
+    Response res;
+    handler_(res, request);
+    session_.Respond(id, std::move(res));
+    kick();
+  }
+
+  // Something changed: the writer may have bytes to send, the watchdog an earlier deadline,
+  // parked requests room for their answers.
   void kick() {
     wake_.cancel();
     if (nextDeadline() < armedFor_) watch_.cancel();
     countIdle();
+    if (!parked_.empty() && session_.HeldAnswerBytes() < Http2Limits::kMaxHeldAnswerBytes) {
+      for (auto& [id, request] : parked_) dispatch(id, std::move(request));
+      parked_.clear();
+    }
   }
 
   void countIdle() {
@@ -591,6 +614,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
   Clock::time_point armedFor_ = Clock::time_point::max();
   Clock::time_point writeStarted_;
   std::array<char, 16 * 1024> buffer_{};
+  std::vector<std::pair<std::int32_t, Request>> parked_;  // waiting for room for their answer
   bool writing_ = false;
   bool goingAway_ = false;
   bool closing_ = false;

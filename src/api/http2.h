@@ -41,6 +41,11 @@ struct Http2Limits {
   static constexpr std::size_t kMaxSettingsEntries = 32;
   /// Our HPACK encoder's table, whatever size the client allows it.
   static constexpr std::size_t kEncoderTableBytes = 4096;
+  /// Bytes of answers that one connection may hold before it is let out; further requests wait
+  /// for their answer until the client has taken enough. With the stream bound this keeps a
+  /// client that reads slowly, or never opens its window, from making the server hold a hundred
+  /// answers at a time.
+  static constexpr std::size_t kMaxHeldAnswerBytes = 1024 * 1024;
   /// Bytes taken from nghttp2 per socket write.
   static constexpr std::size_t kWriteChunk = 64 * 1024;
 };
@@ -82,6 +87,8 @@ class Http2Session {
   [[nodiscard]] bool Finished() const;
   /// No stream is open.
   [[nodiscard]] bool Idle() const { return streams_.empty(); }
+  /// Bytes of answer bodies submitted and not yet taken by `Produce`.
+  [[nodiscard]] std::size_t HeldAnswerBytes() const { return held_; }
   /// Why `Receive` ended the connection, for the log; empty for an orderly end.
   [[nodiscard]] const std::string& Failure() const { return failure_; }
 
@@ -92,6 +99,8 @@ class Http2Session {
   Stream* find(std::int32_t id);
   void answer(Stream& stream, Response&& res);
   void refuse(Stream& stream, int status);
+  /// Lets go of the rest of a stream's answer.
+  void drop(Stream& stream);
 
   const config::HTTPSettings settings_;
   const std::string remoteAddr_;
@@ -100,6 +109,7 @@ class Http2Session {
   std::map<std::int32_t, std::unique_ptr<Stream>> streams_;
   Clock::time_point idleSince_;
   bool servedOne_ = false;
+  std::size_t held_ = 0;
   std::string failure_;
   bool broken_ = false;   // nghttp2 failed and must not be called again
   std::string farewell_;  // the GOAWAY still to send after a failure

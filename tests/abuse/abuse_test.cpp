@@ -21,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -29,6 +30,7 @@
 #include "common/file.h"
 #include "meshload/engine.h"
 #include "meshload/options.h"
+#include "support/h2_client.h"
 #include "support/mesh_client.h"
 #include "support/relay_process.h"
 #include "support/temp_dir.h"
@@ -511,6 +513,136 @@ TEST_F(AbuseTest, ResetsGarbageAndOversizedInputs) {
   const auto health = Get("/health");
   ASSERT_TRUE(health.has_value());
   EXPECT_EQ(health->status, 200);
+  ExpectCleanLog();
+  StopInOrder();
+}
+
+std::size_t ResidentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6));
+  }
+  return 0;
+}
+
+// HTTP/2 clients that flood: streams opened and reset at once, header blocks that never end,
+// pings and settings whose acknowledgements are never read, windows that never open, random
+// frames. Each such connection is closed, memory stays bounded, the log gets at most a line per
+// connection, and the nodes and the well-behaved clients on both protocols are served throughout.
+TEST_F(AbuseTest, HTTP2FloodsAreCutWhileOthersAreServed) {
+  namespace h2 = test::h2;
+  ASSERT_NO_FATAL_FAILURE(StartRelay());
+  WitnessNodes witnesses(20, "12fe");
+  const std::size_t rssBefore = ResidentKiB(relay->Pid());
+  const std::string auth = "Bearer " + token;
+  std::mt19937 rng(2026);
+  auto randomBytes = [&rng](std::size_t n) {
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(rng() & 0xff);
+    return s;
+  };
+
+  std::atomic<bool> done = false;
+  std::atomic<int> served = 0;
+  std::atomic<int> failed = 0;
+  std::thread wellBehaved([&] {
+    while (!done) {
+      try {
+        h2::Client two(kAPIPort);
+        const auto a = two.Get("/api/v1/relay/stats", {{"authorization", auth}});
+        const auto b = Get("/api/v1/relay/stats");
+        (a && a->status == 200 && b && b->status == 200 ? served : failed)++;
+      } catch (const std::exception&) {
+        ++failed;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+
+  struct Flood {
+    const char* name;
+    std::function<std::string(int)> bytes;  // what the connection sends after its preface
+  };
+  const std::string cancel("\0\0\0\x8", 4);
+  const std::vector<Flood> floods = {
+      {"rapid_reset",
+       [&](int) {
+         std::string out;
+         for (int i = 0; i < 2000; ++i) {
+           out += h2::RequestFrame(2 * i + 1, h2::RequestFields("GET", "/api/v1/relay/nodes",
+                                                                {{"authorization", auth}}));
+           out += h2::EncodeFrame(h2::kRstStream, 0, 2 * i + 1, cancel);
+         }
+         return out;
+       }},
+      {"endless_header_block",
+       [&](int) {
+         std::string out = h2::EncodeFrame(h2::kHeaders, 0, 1,
+                                           h2::HeaderBlock(h2::RequestFields("GET", "/health")));
+         for (int i = 0; i < 5000; ++i) {
+           out += h2::EncodeFrame(h2::kContinuation, 0, 1,
+                                  h2::HeaderBlock({{"x-pad", std::string(100, 'p')}}));
+         }
+         return out;
+       }},
+      {"unread_pings",
+       [&](int) {
+         std::string out;
+         for (int i = 0; i < 20000; ++i) out += h2::EncodeFrame(h2::kPing, 0, 0, "abcdefgh");
+         return out;
+       }},
+      {"unread_settings",
+       [&](int) {
+         std::string out;
+         for (int i = 0; i < 20000; ++i) out += h2::EncodeFrame(h2::kSettings, 0, 0, "");
+         return out;
+       }},
+      {"random_frames", [&](int) { return randomBytes(20000); }},
+  };
+  for (const auto& flood : floods) {
+    SCOPED_TRACE(flood.name);
+    std::vector<std::unique_ptr<test::TlsClient>> conns;
+    for (int i = 0; i < 20; ++i) {
+      auto c = std::make_unique<test::TlsClient>(kAPIPort, test::TlsOffer{.alpn = {"h2"}});
+      ASSERT_EQ(c->Handshake(), std::nullopt);
+      c->Write(h2::Preface() + flood.bytes(i));  // the server may close before taking it all
+      conns.push_back(std::move(c));
+    }
+    for (auto& c : conns) {
+      h2::FrameReader frames(*c);
+      EXPECT_TRUE(frames.WaitClosed(10s));
+    }
+  }
+
+  // Answers the clients never let in: the write time-out frees them (30 s here), meanwhile
+  // they hold no more than their streams' answers.
+  std::vector<std::unique_ptr<test::TlsClient>> stalled;
+  for (int i = 0; i < 50; ++i) {
+    auto c = std::make_unique<test::TlsClient>(kAPIPort, test::TlsOffer{.alpn = {"h2"}});
+    ASSERT_EQ(c->Handshake(), std::nullopt);
+    std::string out = h2::Preface({{h2::kSettingsInitialWindowSize, 0}});
+    for (int s = 0; s < 100; ++s) {
+      out += h2::RequestFrame(
+          2 * s + 1, h2::RequestFields("GET", "/api/v1/relay/nodes", {{"authorization", auth}}));
+    }
+    c->Write(out);
+    stalled.push_back(std::move(c));
+  }
+  std::this_thread::sleep_for(2s);
+  const std::size_t rssDuring = ResidentKiB(relay->Pid());
+  done = true;
+  wellBehaved.join();
+
+  EXPECT_GT(served.load(), 10);
+  EXPECT_EQ(failed.load(), 0);
+  // 5000 streams held open by clients that read nothing: well under 64 MiB in all.
+  EXPECT_LT(rssDuring, rssBefore + 64 * 1024) << rssBefore << " KiB before";
+  const auto lines = LinesAbout("api: HTTP/2 connection from");
+  EXPECT_LE(static_cast<std::size_t>(std::count(lines.begin(), lines.end(), '\n')), 100U);
+
+  stalled.clear();
+  witnesses.Stop();
+  ExpectExactCounts(witnesses);
   ExpectCleanLog();
   StopInOrder();
 }

@@ -87,7 +87,8 @@ struct ParityCase {
 class ParityTest : public ::testing::TestWithParam<ParityCase> {
  protected:
   static void SetUpTestSuite() {
-    fx_ = new test::APIFixture();
+    // The built-in time-outs: a megabyte of body must not race a short one under a sanitizer.
+    fx_ = new test::APIFixture(config::HTTPSettings{});
     port_ = fx_->Start();
     for (const char* id : {"aaaaaaaa", "bbbbbbbb"}) {
       ASSERT_TRUE(fx_->Relay().Relay().addNode(makeNode(id)).has_value());
@@ -422,6 +423,36 @@ TEST(Http2FlowControlTest, AnAnswerTheClientNeverLetsInIsResetAtTheWriteTimeout)
   EXPECT_TRUE(c.frames.WaitClosed(3s));
 }
 
+TEST(Http2FlowControlTest, AnswersHeldForAClosedWindowAreBounded) {
+  test::APIFixture fx;
+  const auto port = fx.Start();
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(fx.Relay().Relay().addNode(makeNode(fmt::format("{:08x}", i))).has_value());
+  }
+  h2::Client sizer(port);
+  const auto list = sizer.Get("/api/v1/relay/nodes", {{"authorization", kBearer}});
+  ASSERT_TRUE(list.has_value());
+  const std::size_t answer = list->body.size();
+  ASSERT_GT(answer, 64U * 1024);
+
+  // A hundred requests for the list on a window that never opens: only as many answers as fit
+  // the bound are made; the rest wait, and all are reset at the write time-out.
+  RawConnection c(port, {{h2::kSettingsInitialWindowSize, 0}});
+  std::string burst;
+  for (int i = 0; i < 100; ++i) {
+    burst += h2::RequestFrame(
+        2 * i + 1, h2::RequestFields("GET", "/api/v1/relay/nodes", {{"authorization", kBearer}}));
+  }
+  ASSERT_TRUE(c.tls.Write(burst));
+  std::vector<h2::Frame> frames;
+  for (auto f = c.frames.Next(3s); f; f = c.frames.Next(300ms)) frames.push_back(std::move(*f));
+  const auto answered = std::count_if(frames.begin(), frames.end(),
+                                      [](const auto& f) { return f.type == h2::kHeaders; });
+  EXPECT_GT(answered, 0);
+  EXPECT_LE(static_cast<std::size_t>(answered), Http2Limits::kMaxHeldAnswerBytes / answer + 1);
+  EXPECT_TRUE(c.frames.WaitClosed(5s));
+}
+
 TEST(Http2FlowControlTest, AClientThatReadsNothingIsCutAtTheWriteTimeout) {
   test::APIFixture fx;
   const auto port = fx.Start();
@@ -444,13 +475,15 @@ TEST(Http2FlowControlTest, AClientThatReadsNothingIsCutAtTheWriteTimeout) {
 }
 
 TEST(Http2ShutdownTest, GoAwayFirstThenTheStreamInProgressFinishes) {
-  test::APIFixture fx;
+  auto options = test::ShortAPIOptions();
+  options.ReadTimeout = 5s;  // the request in progress must not run out of time meanwhile
+  test::APIFixture fx(options);
   const auto port = fx.Start();
   RawConnection c(port);
   // A request whose body is still coming when the stop begins.
   c.tls.Write(h2::RequestFrame(1, h2::RequestFields("POST", "/health"), false));
   ASSERT_FALSE(c.frames.Until(h2::kSettings).empty());
-  std::thread stopper(
+  const std::jthread stopper(
       [&] { EXPECT_TRUE(fx.API().Shutdown(std::chrono::steady_clock::now() + 5s)); });
   const auto goAway = c.frames.Until(h2::kGoAway);
   ASSERT_FALSE(goAway.empty());
@@ -462,7 +495,6 @@ TEST(Http2ShutdownTest, GoAwayFirstThenTheStreamInProgressFinishes) {
   EXPECT_EQ(answer.back().type, h2::kData);
   EXPECT_EQ(answer.back().stream, 1);
   EXPECT_TRUE(c.frames.WaitClosed());
-  stopper.join();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <regex>
 
@@ -223,6 +224,73 @@ TEST_F(ProcessTest, ANodeThatConnectsAndLeavesGivesTwoEventLines) {
   }
   EXPECT_TRUE(relay->WaitFor("EVENT: node evnode01 disconnected"));
   relay->Signal(SIGTERM);
+  EXPECT_EQ(relay->WaitExit(), 0);
+}
+
+// Standard output of a command run through the shell; every argument is quoted.
+std::string output(const std::vector<std::string>& argv) {
+  std::string command;
+  for (const auto& a : argv) command += "'" + a + "' ";
+  command += "2>/dev/null";
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buf[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+// Debian's own HTTP/2 clients against every endpoint: the protocol they end up speaking, the
+// status, and for answers without a time in them the same body as over HTTP/1.1.
+TEST_F(ProcessTest, RealClientsSpeakHTTP2ToEveryEndpoint) {
+  auto relay = start();
+  ASSERT_TRUE(relay->WaitFor("api: relay API listening on"));
+  const auto api = portIn(*relay, "api: relay API listening on");
+  const std::string token = fs::ReadFile(dataDir + "/api-token").value_or("");
+  test::MeshClient node(portIn(*relay, "Mesh listener on"));
+  node.Send("beef0001");
+  ASSERT_TRUE(relay->WaitFor("relay: node beef0001 authenticated"));
+
+  struct Case {
+    std::string path;
+    bool withToken;
+    int status;
+    bool timeInBody;
+  };
+  for (const auto& c :
+       {Case{"/health", false, 200, true}, Case{"/api/v1/relay/status", true, 200, true},
+        Case{"/api/v1/relay/nodes", true, 200, false},
+        Case{"/api/v1/relay/nodes/beef0001", true, 200, false},
+        Case{"/api/v1/relay/nodes/0badf00d", true, 404, false},
+        Case{"/api/v1/relay/stats", true, 200, true},
+        Case{"/api/v1/relay/segments", true, 200, false}, Case{"/nowhere", true, 404, false},
+        Case{"/api/v1/relay/status", false, 401, false}}) {
+    SCOPED_TRACE(c.path);
+    const std::string url = "https://127.0.0.1:" + std::to_string(api) + c.path;
+    const std::string auth = "Authorization: Bearer " + token;
+    const auto curl = [&](const std::string& version) {
+      std::vector<std::string> argv = {"curl", "-sk", version, "-w",
+                                       "\n%{http_code} %{http_version}"};
+      if (c.withToken) argv.insert(argv.end(), {"-H", auth});
+      argv.push_back(url);
+      return output(argv);
+    };
+    const std::string two = curl("--http2");
+    const std::string one = curl("--http1.1");
+    EXPECT_TRUE(two.ends_with("\n" + std::to_string(c.status) + " 2")) << two;
+    EXPECT_TRUE(one.ends_with("\n" + std::to_string(c.status) + " 1.1")) << one;
+    if (!c.timeInBody) {
+      EXPECT_EQ(two.substr(0, two.rfind('\n')), one.substr(0, one.rfind('\n')));
+    }
+
+    std::vector<std::string> argv = {"nghttp", "-nv"};
+    if (c.withToken) argv.insert(argv.end(), {"-H", "authorization: Bearer " + token});
+    argv.push_back(url);
+    EXPECT_THAT(output(argv), ::testing::HasSubstr(":status: " + std::to_string(c.status)));
+  }
+  relay->Signal(SIGINT);
   EXPECT_EQ(relay->WaitExit(), 0);
 }
 
