@@ -230,6 +230,9 @@ error_log {dir}/error.log;
 events {{ worker_connections 4096; }}
 http {{
   access_log off;
+  # Connections are never closed after so many requests: the relay does not, and h2load does not
+  # open new ones in its timed phase.
+  keepalive_requests 100000000;
   client_body_temp_path {dir}; proxy_temp_path {dir}; fastcgi_temp_path {dir};
   uwsgi_temp_path {dir}; scgi_temp_path {dir};
   server {{
@@ -264,12 +267,14 @@ def wrk(url, token, seconds, connections, latency=False):
 
 def h2load(url, token, seconds, connections, streams):
     """h2load over HTTP/2: one thread, `connections` connections of `streams` streams each."""
-    argv = ["h2load", "-t1", f"-c{connections}", f"-m{streams}", f"-D{seconds}", "--warm-up-time=0.5",
+    argv = ["h2load", "-t1", f"-c{connections}", f"-m{streams}", f"-D{seconds}", "--warm-up-time=1",
             "-H", f"authorization: Bearer {token}", url]
     out = subprocess.run(argv, capture_output=True, text=True, check=True).stdout
-    done = re.search(r"requests: (\d+) total, \d+ started, (\d+) done, (\d+) succeeded, (\d+) failed", out)
-    codes = re.search(r"status codes: (\d+) 2xx", out)
-    if not done or not codes or int(done.group(4)) or int(codes.group(1)) != int(done.group(2)):
+    # Requests still in flight when the time is up count as done without a status.
+    done = re.search(r"requests: \d+ total, \d+ started, \d+ done, \d+ succeeded, (\d+) failed, (\d+) errored", out)
+    codes = re.search(r"status codes: (\d+) 2xx, (\d+) 3xx, (\d+) 4xx, (\d+) 5xx", out)
+    if not done or not codes or int(codes.group(1)) == 0 or any(
+            int(n) for n in done.groups() + codes.groups()[1:]):
         raise RuntimeError(f"h2load saw errors:\n{out}")
     if "h2" not in re.search(r"Application protocol: (\S+)", out).group(1):
         raise RuntimeError(f"h2load did not speak HTTP/2:\n{out}")
@@ -497,7 +502,7 @@ unset multiplot
         f"list is taken with {args.api_nodes} nodes registered.",
         "",
         f"HTTP/2 rows: `h2load` (1 thread, {args.h2_connections} connections of {args.h2_streams} concurrent streams,",
-        f"{args.seconds} s after a 0.5 s warm-up) against the same two servers, nginx with `http2` on its listener.",
+        f"{args.seconds} s after a 1 s warm-up) against the same two servers, nginx with `http2` on its listener.",
         "",
         "| path | protocol | body bytes | relay req/s | nginx req/s | relay / nginx |",
         "|---|---|---:|---:|---:|---:|",

@@ -9,7 +9,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
-#include <cstring>
 #include <variant>
 #include <vector>
 
@@ -181,20 +180,33 @@ struct Http2Session::Callbacks {
     return 0;
   }
 
+  // A DATA frame's length is chosen here; its bytes go out in `sendBody`, straight from the
+  // answer into the output, never through nghttp2's own buffer.
   static ssize_t readBody(nghttp2_session* /*session*/, std::int32_t /*streamID*/,
-                          std::uint8_t* buf, std::size_t length, std::uint32_t* flags,
-                          nghttp2_data_source* source, void* userData) {
-    auto& stream = *static_cast<Stream*>(source->ptr);
+                          std::uint8_t* /*buf*/, std::size_t length, std::uint32_t* flags,
+                          nghttp2_data_source* source, void* /*userData*/) {
+    const auto& stream = *static_cast<const Stream*>(source->ptr);
     const std::size_t n = std::min(length, stream.body.size() - stream.sent);
-    std::memcpy(buf, stream.body.data() + stream.sent, n);
-    stream.sent += n;
-    self(userData).held_ -= n;
+    *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+    if (stream.sent + n == stream.body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  }
+
+  static int sendBody(nghttp2_session* /*session*/, nghttp2_frame* frame,
+                      const std::uint8_t* frameHead, std::size_t length,
+                      nghttp2_data_source* source, void* userData) {
+    auto& s = self(userData);
+    auto& stream = *static_cast<Stream*>(source->ptr);
+    if (s.producing_ == nullptr || frame->data.padlen != 0) return NGHTTP2_ERR_CALLBACK_FAILURE;
+    s.producing_->append(view(frameHead, 9));
+    s.producing_->append(stream.body, stream.sent, length);
+    stream.sent += length;
+    s.held_ -= length;
     if (stream.sent == stream.body.size()) {
-      *flags |= NGHTTP2_DATA_FLAG_EOF;
       std::string().swap(stream.body);
       stream.sent = 0;
     }
-    return static_cast<ssize_t>(n);
+    return 0;
   }
 };
 
@@ -212,6 +224,7 @@ Http2Session::Http2Session(const config::HTTPSettings& settings, std::string rem
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, Callbacks::onFrameReceived);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, Callbacks::onStreamClose);
   nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, Callbacks::onFrameSent);
+  nghttp2_session_callbacks_set_send_data_callback(callbacks, Callbacks::sendBody);
 
   nghttp2_option* option = nullptr;
   nghttp2_option_new(&option);
@@ -279,17 +292,23 @@ bool Http2Session::Produce(std::string& out, std::size_t limit) {
     farewell_.clear();
     return true;
   }
+  producing_ = &out;
+  bool ok = true;
   while (out.size() < limit) {
+    const std::size_t before = out.size();
     const std::uint8_t* data = nullptr;
     const auto n = nghttp2_session_mem_send(session_, &data);
     if (n < 0) {
       if (failure_.empty()) failure_ = nghttp2_strerror(static_cast<int>(n));
-      return false;
+      ok = false;
+      break;
     }
-    if (n == 0) break;
+    // Nothing returned and nothing sent through `sendBody` either: all is out.
+    if (n == 0 && out.size() == before) break;
     out.append(view(data, static_cast<std::size_t>(n)));
   }
-  return true;
+  producing_ = nullptr;
+  return ok;
 }
 
 void Http2Session::Respond(std::int32_t id, Response&& res) {
@@ -343,6 +362,14 @@ void Http2Session::refuse(Stream& stream, int status) {
   res.Header.Set("Content-Type", "text/plain; charset=utf-8");
   res.Body = RefusalText(status);
   answer(stream, std::move(res));
+}
+
+void Http2Session::Reset(std::int32_t id) {
+  Stream* stream = find(id);
+  if (stream == nullptr || stream->reset) return;
+  stream->reset = true;
+  drop(*stream);
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
 }
 
 void Http2Session::GoAway() {
@@ -461,8 +488,14 @@ class Driver : public std::enable_shared_from_this<Driver> {
       return;
     }
     Response res;
-    handler_(res, request);
-    session_.Respond(id, std::move(res));
+    try {
+      handler_(res, request);
+      session_.Respond(id, std::move(res));
+    } catch (const std::exception& e) {
+      // As a connection's task that fails: logged, and only this stream ends.
+      log::Printf("api: task failed: {}", e.what());
+      session_.Reset(id);
+    }
     kick();
   }
 
@@ -613,7 +646,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
   asio::steady_timer watch_;    // the watchdog's
   Clock::time_point armedFor_ = Clock::time_point::max();
   Clock::time_point writeStarted_;
-  std::array<char, 16 * 1024> buffer_{};
+  std::array<char, std::size_t{16} * 1024> buffer_{};
   std::vector<std::pair<std::int32_t, Request>> parked_;  // waiting for room for their answer
   bool writing_ = false;
   bool goingAway_ = false;

@@ -45,9 +45,9 @@ struct Http2Limits {
   /// for their answer until the client has taken enough. With the stream bound this keeps a
   /// client that reads slowly, or never opens its window, from making the server hold a hundred
   /// answers at a time.
-  static constexpr std::size_t kMaxHeldAnswerBytes = 1024 * 1024;
+  static constexpr std::size_t kMaxHeldAnswerBytes = std::size_t{1024} * 1024;
   /// Bytes taken from nghttp2 per socket write.
-  static constexpr std::size_t kWriteChunk = 64 * 1024;
+  static constexpr std::size_t kWriteChunk = std::size_t{64} * 1024;
 };
 
 /// One HTTP/2 connection's protocol state, without any I/O: bytes from the client go in through
@@ -74,6 +74,8 @@ class Http2Session {
   /// The answer to a request that the dispatcher received; ignored when the client has reset the
   /// stream meanwhile.
   void Respond(std::int32_t stream, Response&& res);
+  /// Ends a stream without an answer, for a request whose handler failed.
+  void Reset(std::int32_t stream);
   /// A graceful end: GOAWAY naming the last stream taken; those finish, no new one starts.
   void GoAway();
   /// Resets the streams whose request or answer is overdue, and says whether the connection has
@@ -110,6 +112,7 @@ class Http2Session {
   Clock::time_point idleSince_;
   bool servedOne_ = false;
   std::size_t held_ = 0;
+  std::string* producing_ = nullptr;  // where `Produce` puts the bytes, while it runs
   std::string failure_;
   bool broken_ = false;   // nghttp2 failed and must not be called again
   std::string farewell_;  // the GOAWAY still to send after a failure

@@ -633,10 +633,14 @@ TEST_F(AbuseTest, HTTP2FloodsAreCutWhileOthersAreServed) {
   done = true;
   wellBehaved.join();
 
+  std::printf(
+      "http2 floods: 100 flooding connections closed, 50 stalled with 5000 streams; RSS %.1f MiB "
+      "before, %.1f MiB with the stalled ones; %d well-behaved request pairs answered meanwhile\n",
+      static_cast<double>(rssBefore) / 1024, static_cast<double>(rssDuring) / 1024, served.load());
   EXPECT_GT(served.load(), 10);
   EXPECT_EQ(failed.load(), 0);
   // 5000 streams held open by clients that read nothing: well under 64 MiB in all.
-  EXPECT_LT(rssDuring, rssBefore + 64 * 1024) << rssBefore << " KiB before";
+  EXPECT_LT(rssDuring, rssBefore + std::size_t{64} * 1024) << rssBefore << " KiB before";
   const auto lines = LinesAbout("api: HTTP/2 connection from");
   EXPECT_LE(static_cast<std::size_t>(std::count(lines.begin(), lines.end(), '\n')), 100U);
 

@@ -103,7 +103,8 @@ class ParityTest : public ::testing::TestWithParam<ParityCase> {
     test::TlsClient client(port_);
     if (client.Handshake()) return std::nullopt;
     std::string raw = c.method + " " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-    for (const auto& [name, value] : c.headers) raw += name + ": " + value + "\r\n";
+    for (const auto& [name, value] : c.headers)
+      raw.append(name).append(": ").append(value).append("\r\n");
     if (!c.body.empty()) raw += "Content-Length: " + std::to_string(c.body.size()) + "\r\n";
     raw += "\r\n" + c.body;
     client.Write(raw);

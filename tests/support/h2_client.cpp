@@ -245,7 +245,7 @@ Client::Client(std::uint16_t port, std::vector<std::string> alpn)
   nghttp2_option* option = nullptr;
   nghttp2_option_new(&option);
   // Header blocks beyond the server's bounds must reach the server, to be refused there.
-  nghttp2_option_set_max_send_header_block_length(option, 1024 * 1024);
+  nghttp2_option_set_max_send_header_block_length(option, std::size_t{1024} * 1024);
   nghttp2_session_client_new2(&session_, callbacks, this, option);
   nghttp2_option_del(option);
   nghttp2_session_callbacks_del(callbacks);
