@@ -11,6 +11,7 @@
 
 #include "support/api_fixture.h"
 #include "support/h2_client.h"
+#include "support/wait.h"
 
 namespace vrx::api {
 namespace {
@@ -457,22 +458,30 @@ TEST(Http2FlowControlTest, AnswersHeldForAClosedWindowAreBounded) {
 TEST(Http2FlowControlTest, AClientThatReadsNothingIsCutAtTheWriteTimeout) {
   test::APIFixture fx;
   const auto port = fx.Start();
-  for (int i = 0; i < 300; ++i) {
-    ASSERT_TRUE(fx.Relay().Relay().addNode(makeNode(fmt::format("node{:04}", i))).has_value());
+  for (int i = 0; i < 500; ++i) {
+    auto node = makeNode(fmt::format("node{:04}", i));
+    node.Name = std::string(400, 'n');  // a list of some 300 KB
+    ASSERT_TRUE(fx.Relay().Relay().addNode(std::move(node)).has_value());
   }
   RawConnection c(port, {{h2::kSettingsInitialWindowSize, 0x7FFFFFFF}});
   const std::string wide("\x7f\xff\x00\x00", 4);
   c.tls.Write(h2::EncodeFrame(h2::kWindowUpdate, 0, 0, wide));
-  // Requests for large answers until the sockets' buffers are full and writes block.
-  const auto start = std::chrono::steady_clock::now();
-  bool cut = false;
-  for (int i = 0; i < 2000 && !cut; ++i) {
-    cut = !c.tls.Write(h2::RequestFrame(
-        2 * i + 1, h2::RequestFields("GET", "/api/v1/relay/nodes", {{"authorization", kBearer}})));
+  // Requests for far more answer bytes than the sockets' buffers hold (a hundred lists, as many
+  // as may be open at once: 30 MB), and then no reading for three write time-outs.
+  std::string burst;
+  for (int i = 0; i < static_cast<int>(Http2Limits::kMaxConcurrentStreams); ++i) {
+    burst += h2::RequestFrame(
+        2 * i + 1, h2::RequestFields("GET", "/api/v1/relay/nodes", {{"authorization", kBearer}}));
   }
-  EXPECT_TRUE(c.frames.WaitClosed(5s) || cut);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  ASSERT_TRUE(c.tls.Write(burst));
+  // The server's end goes while the client still reads nothing: the streams' resets, the GOAWAY
+  // that an idle connection gets, nothing of it can reach a client that does not read.
+  EXPECT_TRUE(test::WaitFor([&] { return fx.API().Connections().Open == 0; }, 3s));
   expectOthersServed(port);
+  // What was in the buffers when the server gave up comes in, then the end: a fraction of the
+  // answers asked for.
+  EXPECT_TRUE(c.frames.WaitClosed(20s));
+  EXPECT_LT(c.frames.Received(), std::size_t{20} << 20);
 }
 
 TEST(Http2ShutdownTest, GoAwayFirstThenTheStreamInProgressFinishes) {

@@ -134,7 +134,7 @@ std::optional<Frame> FrameReader::Next(std::chrono::milliseconds timeout) {
         deadline - std::chrono::steady_clock::now());
     bool timedOut = false;
     if (left.count() <= 0) return std::nullopt;
-    if (!client_.ReadSome(pending_, left, &timedOut)) {
+    if (!read(left, timedOut)) {
       if (timedOut) return std::nullopt;
       closed_ = true;
     }
@@ -161,9 +161,16 @@ bool FrameReader::WaitClosed(std::chrono::milliseconds timeout) {
     bool timedOut = false;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (!client_.ReadSome(pending_, left, &timedOut) && !timedOut) closed_ = true;
+    if (!read(left, timedOut) && !timedOut) closed_ = true;
   }
   return closed_;
+}
+
+bool FrameReader::read(std::chrono::milliseconds timeout, bool& timedOut) {
+  const std::size_t before = pending_.size();
+  const bool ok = client_.ReadSome(pending_, timeout, &timedOut);
+  received_ += pending_.size() - before;
+  return ok;
 }
 
 std::optional<std::string> Reply::Header(std::string_view name) const {

@@ -73,11 +73,16 @@ class FrameReader {
   /// Reads until the connection ends: true if it did within `timeout`.
   bool WaitClosed(std::chrono::milliseconds timeout = 5s);
   [[nodiscard]] bool Closed() const { return closed_; }
+  /// Bytes read so far, frames and all.
+  [[nodiscard]] std::size_t Received() const { return received_; }
 
  private:
+  bool read(std::chrono::milliseconds timeout, bool& timedOut);
+
   TlsClient& client_;
   std::string pending_;
   bool closed_ = false;
+  std::size_t received_ = 0;
 };
 
 struct Reply {
