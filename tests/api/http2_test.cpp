@@ -448,7 +448,10 @@ TEST(Http2FlowControlTest, AnswersHeldForAClosedWindowAreBounded) {
   ASSERT_TRUE(c.tls.Write(burst));
   std::vector<h2::Frame> frames;
   for (auto f = c.frames.Next(3s); f; f = c.frames.Next(300ms)) frames.push_back(std::move(*f));
-  const auto answered = std::count_if(frames.begin(), frames.end(),
+  // Answers made before the first reset at the write time-out, which frees room for more.
+  const auto firstReset = std::find_if(frames.begin(), frames.end(),
+                                       [](const auto& f) { return f.type == h2::kRstStream; });
+  const auto answered = std::count_if(frames.begin(), firstReset,
                                       [](const auto& f) { return f.type == h2::kHeaders; });
   EXPECT_GT(answered, 0);
   EXPECT_LE(static_cast<std::size_t>(answered), Http2Limits::kMaxHeldAnswerBytes / answer + 1);
