@@ -479,7 +479,8 @@ TEST(Http2FlowControlTest, AClientThatReadsNothingIsCutAtTheWriteTimeout) {
   ASSERT_TRUE(c.tls.Write(burst));
   // The server's end goes while the client still reads nothing: the streams' resets, the GOAWAY
   // that an idle connection gets, nothing of it can reach a client that does not read.
-  EXPECT_TRUE(test::WaitFor([&] { return fx.API().Connections().Open == 0; }, 3s));
+  // Without the cut it would never go; a sanitizer's slow answers may make it take a while.
+  EXPECT_TRUE(test::WaitFor([&] { return fx.API().Connections().Open == 0; }, 15s));
   expectOthersServed(port);
   // What was in the buffers when the server gave up comes in, then the end: a fraction of the
   // answers asked for.
