@@ -61,7 +61,6 @@ struct DiscardBody {
 };
 
 using RequestParser = http::request_parser<DiscardBody>;
-using TlsStream = ssl::stream<tcp::socket>;
 
 RequestHead toHead(const http::request<DiscardBody>& head) {
   RequestHead out{

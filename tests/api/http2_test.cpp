@@ -21,15 +21,7 @@ namespace h2 = test::h2;
 
 const std::string kBearer = std::string("Bearer ") + test::kTestToken;
 
-relay::ConnectedNode makeNode(std::string id) {
-  relay::ConnectedNode n;
-  n.NodeID = std::move(id);
-  n.RemoteAddr = "127.0.0.1:50000";
-  n.State = "active";
-  n.ConnectedAt = n.LastSeen = Now();
-  n.Transport = "tcp";
-  return n;
-}
+using test::NodeRecord;
 
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -92,7 +84,7 @@ class ParityTest : public ::testing::TestWithParam<ParityCase> {
     fx_ = new test::APIFixture(config::HTTPSettings{});
     port_ = fx_->Start();
     for (const char* id : {"aaaaaaaa", "bbbbbbbb"}) {
-      ASSERT_TRUE(fx_->Relay().Relay().addNode(makeNode(id)).has_value());
+      ASSERT_TRUE(fx_->Relay().Relay().addNode(NodeRecord(id)).has_value());
     }
   }
   static void TearDownTestSuite() {
@@ -429,7 +421,7 @@ TEST(Http2FlowControlTest, AnswersHeldForAClosedWindowAreBounded) {
   test::APIFixture fx;
   const auto port = fx.Start();
   for (int i = 0; i < 300; ++i) {
-    ASSERT_TRUE(fx.Relay().Relay().addNode(makeNode(fmt::format("{:08x}", i))).has_value());
+    ASSERT_TRUE(fx.Relay().Relay().addNode(NodeRecord(fmt::format("{:08x}", i))).has_value());
   }
   h2::Client sizer(port);
   const auto list = sizer.Get("/api/v1/relay/nodes", {{"authorization", kBearer}});
@@ -462,7 +454,7 @@ TEST(Http2FlowControlTest, AClientThatReadsNothingIsCutAtTheWriteTimeout) {
   test::APIFixture fx;
   const auto port = fx.Start();
   for (int i = 0; i < 500; ++i) {
-    auto node = makeNode(fmt::format("node{:04}", i));
+    auto node = NodeRecord(fmt::format("node{:04}", i));
     node.Name = std::string(400, 'n');  // a list of some 300 KB
     ASSERT_TRUE(fx.Relay().Relay().addNode(std::move(node)).has_value());
   }

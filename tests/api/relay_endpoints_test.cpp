@@ -17,15 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-relay::ConnectedNode makeNode(std::string id) {
-  relay::ConnectedNode n;
-  n.NodeID = std::move(id);
-  n.RemoteAddr = "127.0.0.1:50000";
-  n.State = "active";
-  n.ConnectedAt = n.LastSeen = Now();
-  n.Transport = "tcp";
-  return n;
-}
+using test::NodeRecord;
 
 class EndpointTest : public ::testing::Test {
  protected:
@@ -53,8 +45,8 @@ TEST_F(EndpointTest, AnEmptyRelayGivesEmptyArraysNeverNull) {
 
 TEST_F(EndpointTest, StatusHasTenMembersInByteOrderAndStartTimesDifferInForm) {
   ASSERT_TRUE(relay_.Start(Context{}, "127.0.0.1:0").has_value());
-  ASSERT_TRUE(relay_.addNode(makeNode("aaaaaaaa")).has_value());
-  ASSERT_TRUE(relay_.addNode(makeNode("bbbbbbbb")).has_value());
+  ASSERT_TRUE(relay_.addNode(NodeRecord("aaaaaaaa")).has_value());
+  ASSERT_TRUE(relay_.addNode(NodeRecord("bbbbbbbb")).has_value());
   relay_.accountFrame("aaaaaaaa", 100);
 
   const std::string status = get("/api/v1/relay/status").Body;
@@ -85,7 +77,7 @@ TEST_F(EndpointTest, NodesAreListedWithRawIDsEscaped) {
       "\xff\x80"
       "ab\xc3\xa9z<",
       8);
-  ASSERT_TRUE(relay_.addNode(makeNode(raw)).has_value());
+  ASSERT_TRUE(relay_.addNode(NodeRecord(raw)).has_value());
   const std::string body = get("/api/v1/relay/nodes").Body;
   EXPECT_THAT(body,
               ::testing::StartsWith(
@@ -110,9 +102,9 @@ struct ByIDCase {
 TEST_F(EndpointTest, NodeByIDPathRules) {
   const std::string id32(32, 'a');
   for (const char* id : {"abcd1234", "ABCDEF01"})
-    ASSERT_TRUE(relay_.addNode(makeNode(id)).has_value());
-  ASSERT_TRUE(relay_.addNode(makeNode(id32)).has_value());
-  ASSERT_TRUE(relay_.addNode(makeNode("zz-node!")).has_value());
+    ASSERT_TRUE(relay_.addNode(NodeRecord(id)).has_value());
+  ASSERT_TRUE(relay_.addNode(NodeRecord(id32)).has_value());
+  ASSERT_TRUE(relay_.addNode(NodeRecord("zz-node!")).has_value());
   const std::string required = "{\"error\":\"node_id required\"}\n";
   const std::string invalid = "{\"error\":\"invalid node_id format\"}\n";
   const std::string missing = "{\"error\":\"node not found\"}\n";

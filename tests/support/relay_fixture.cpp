@@ -8,6 +8,16 @@
 
 namespace vrx::test {
 
+relay::ConnectedNode NodeRecord(std::string id) {
+  relay::ConnectedNode n;
+  n.NodeID = std::move(id);
+  n.RemoteAddr = "127.0.0.1:50000";
+  n.State = "active";
+  n.ConnectedAt = n.LastSeen = Now();
+  n.Transport = "tcp";
+  return n;
+}
+
 relay::Options ShortOptions() {
   relay::Options options;
   options.HandshakeTimeout = std::chrono::milliseconds(300);

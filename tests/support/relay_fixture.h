@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -38,6 +39,9 @@ class FakeClock {
   mutable std::mutex mu_;
   TimePoint now_;
 };
+
+/// An active TCP node record for `id`, connected and last seen now, for registering directly.
+relay::ConnectedNode NodeRecord(std::string id);
 
 /// Timings short enough that a test sees time-outs and checks within a second or two.
 relay::Options ShortOptions();
