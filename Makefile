@@ -5,7 +5,8 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 30
 SOAK_MINUTES ?= 10
 
-.PHONY: all deps configure build run test abuse fuzz soak audit bench format lint clean
+.PHONY: all deps configure build run test abuse fuzz soak audit bench format lint package \
+  package-test clean
 
 all: build
 
@@ -74,6 +75,18 @@ lint:
 	cmake --preset lint >/dev/null
 	run-clang-tidy-16 -p build/lint -clang-tidy-binary clang-tidy-16 -quiet -j $(JOBS) \
 	  '$(CURDIR)/(src|tools|tests)/'
+
+# The Debian package of the release relay in build/package/ (builds the relay only, not the tests).
+package:
+	scripts/install-deps --package
+	@test -f build/CMakeCache.txt || $(MAKE) --no-print-directory configure PRESET=release
+	cmake --build --preset release -j $(JOBS) --target vrx-relay vrx-package-files
+	rm -f build/package/*.deb
+	cd build && cpack -B package
+
+# lintian, unit check, install, the installed service run in a private netns, purge (as root).
+package-test:
+	scripts/package-test
 
 clean:
 	rm -rf build
