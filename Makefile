@@ -76,10 +76,11 @@ lint:
 	run-clang-tidy-16 -p build/lint -clang-tidy-binary clang-tidy-16 -quiet -j $(JOBS) \
 	  '$(CURDIR)/(src|tools|tests)/'
 
-# The Debian package of the release relay in build/package/ (builds the relay only, not the tests).
+# The Debian package of the release relay in build/package/; configures again so that the preset's
+# hardening flags reach a build/ made before them, then builds the relay only, not the tests.
 package:
 	scripts/install-deps --package
-	@test -f build/CMakeCache.txt || $(MAKE) --no-print-directory configure PRESET=release
+	cmake --preset release >/dev/null
 	cmake --build --preset release -j $(JOBS) --target vrx-relay vrx-package-files
 	rm -f build/package/*.deb
 	cd build && cpack -B package
