@@ -51,7 +51,8 @@ void Server::pruneStaleNodes() {
     }
   }
   for (const auto& id : stale) {
-    removeNode(id);
+    // A node whose connection ended meanwhile was counted by its connection.
+    if (removeNode(id)) counters_.Disconnects.Add(DisconnectCause::Stale);
     log::Printf("relay: pruned stale node {}", id);
   }
 }

@@ -64,9 +64,10 @@ constexpr unsigned kReadsInARow = 8;
 // frames waiting are read at once and accounted together. A full read leaves more waiting, as a
 // rule: then the connection only lets the others on its thread go first, and reads on without a
 // readiness wait (which costs a system call to re-arm); a short read means the socket is drained.
-asio::awaitable<void> serveNode(Server& server, const Context& ctx, Connection& conn,
-                                const std::string& nodeID, const std::string& remoteAddr,
-                                std::chrono::steady_clock::duration readTimeout) {
+// Returns why it ended.
+asio::awaitable<DisconnectCause> serveNode(Server& server, const Context& ctx, Connection& conn,
+                                           const std::string& nodeID, const std::string& remoteAddr,
+                                           std::chrono::steady_clock::duration readTimeout) {
   conn.deadline->Clear();
   log::Printf("relay: node {} authenticated from {}", nodeID, remoteAddr);
 
@@ -96,9 +97,13 @@ asio::awaitable<void> serveNode(Server& server, const Context& ctx, Connection& 
     if (frames > 0) server.accountFrames(nodeID, frames, bytes);
     if (ec && ec != asio::error::would_block) {
       log::Printf("relay: read error from {}: {}", nodeID, Error::FromCode(ec));
-      co_return;
+      if (ec == asio::error::eof) co_return DisconnectCause::EndOfStream;
+      // The read deadline is the heartbeat time-out: the node went silent.
+      if (ec == asio::error::timed_out) co_return DisconnectCause::Stale;
+      co_return DisconnectCause::ReadError;
     }
   }
+  co_return DisconnectCause::Shutdown;
 }
 
 }  // namespace
@@ -153,7 +158,8 @@ asio::awaitable<void> Server::acceptLoop(Context ctx, std::shared_ptr<Listener> 
       AcceptHandlers{
           .Stopped = [&] { return ctx.Cancelled(); },
           .Failed =
-              [](const error_code& ec, std::chrono::milliseconds /*pause*/) {
+              [this](const error_code& ec, std::chrono::milliseconds /*pause*/) {
+                counters_.AcceptErrors.Add();
                 log::Printf("relay: accept error: {}", ec.message());
               },
           .SocketExecutor = [&] { return connectionExecutor(); },
@@ -201,10 +207,14 @@ asio::awaitable<void> Server::handleConnection(Context ctx, tcp::socket socket,
 
   const auto handshake = co_await readHandshake(conn);
   if (!handshake) {
+    counters_.Handshakes.Add(
+        handshake.error().Is(error_code(asio::error::timed_out)) ? HandshakeOutcome::TimedOut
+                                                                      : HandshakeOutcome::ReadError);
     log::Printf("relay: handshake read failed from {}: {}", remoteAddr, handshake.error());
     co_return;
   }
   if (handshake->size() < NodeIDSize) {
+    counters_.Handshakes.Add(HandshakeOutcome::TooShort);
     log::Printf("relay: handshake too short from {} ({} bytes)", remoteAddr, handshake->size());
     co_return;
   }
@@ -219,13 +229,18 @@ asio::awaitable<void> Server::handleConnection(Context ctx, tcp::socket socket,
   node.LastSeen = options_.Clock();
   node.Transport = "tcp";
   if (auto added = addNode(std::move(node)); !added) {
+    counters_.Handshakes.Add(added.error().Is(ErrMaxNodesReached) ? HandshakeOutcome::Full
+                                                                 : HandshakeOutcome::DuplicateID);
     log::Printf("relay: cannot add node {}: {}", nodeID, added.error());
     co_return;
   }
+  counters_.Handshakes.Add(HandshakeOutcome::Registered);
   // Removal comes only when the task ends on its own: a task dropped unfinished at process exit
   // leaves the registry, the log and the hooks alone.
-  co_await serveNode(*this, ctx, conn, nodeID, remoteAddr, options_.HeartbeatTimeout);
-  removeNode(nodeID);
+  const DisconnectCause cause =
+      co_await serveNode(*this, ctx, conn, nodeID, remoteAddr, options_.HeartbeatTimeout);
+  // Already gone when the stale-node check came first; that check counted it.
+  if (removeNode(nodeID)) counters_.Disconnects.Add(cause);
 }
 
 }  // namespace vrx::relay

@@ -91,12 +91,12 @@ Result<void> Server::addNode(ConnectedNode node) {
   return {};
 }
 
-void Server::removeNode(const std::string& nodeID) {
+bool Server::removeNode(const std::string& nodeID) {
   DisconnectHook hook;
   {
     const std::unique_lock lock(mu_);
     const auto it = nodes_.find(nodeID);
-    if (it == nodes_.end()) return;
+    if (it == nodes_.end()) return false;
     Segment* segment = it->second.segment;
     if (it->second.active) --segment->activeMembers;
     segment->NodeIDs.erase(nodeID);
@@ -106,6 +106,7 @@ void Server::removeNode(const std::string& nodeID) {
   }
   if (hook) postHook(executor_, std::move(hook), nodeID);
   log::Printf("relay: node {} disconnected", nodeID);
+  return true;
 }
 
 ConnectedNode Server::snapshot(const Entry& entry) const {

@@ -19,6 +19,7 @@
 #include "common/clock.h"
 #include "common/context.h"
 #include "common/error.h"
+#include "common/metrics.h"
 #include "common/task_group.h"
 #include "config/settings.h"
 #include "relay/errors.h"
@@ -35,6 +36,19 @@ struct Options : config::MeshSettings {
   /// needs no strand, and its reads never wait on another thread's queue. Empty: a strand of the
   /// server's executor per connection.
   std::vector<boost::asio::any_io_executor> ConnectionExecutors;
+};
+
+/// How a mesh connection's handshake ended.
+enum class HandshakeOutcome { Registered, TimedOut, TooShort, Full, DuplicateID, ReadError, Count };
+/// Why a registered node left the registry.
+enum class DisconnectCause { EndOfStream, ReadError, Stale, Shutdown, Count };
+
+/// What the mesh side counts besides traffic, which the relay's totals already hold. Bumped once
+/// per connection or node, never per frame.
+struct Counters {
+  metrics::CounterSet<HandshakeOutcome> Handshakes;
+  metrics::CounterSet<DisconnectCause> Disconnects;
+  metrics::Counter AcceptErrors;
 };
 
 /// The mesh relay: registry of nodes, segment map, traffic counters, the mesh listener and the
@@ -70,6 +84,11 @@ class Server : public std::enable_shared_from_this<Server> {
   [[nodiscard]] const std::string& Name() const noexcept { return name_; }
   [[nodiscard]] const std::string& MeshID() const noexcept { return meshID_; }
 
+  /// Handshakes by outcome, disconnects by cause, failed accepts; read without the lock.
+  [[nodiscard]] const Counters& GetCounters() const noexcept { return counters_; }
+  /// The registration limit.
+  [[nodiscard]] std::size_t MaxNodes() const noexcept { return options_.MaxConnectedNodes; }
+
   /// The address the listener is bound to (the chosen port when started on port 0).
   [[nodiscard]] std::optional<boost::asio::ip::tcp::endpoint> ListenEndpoint() const;
 
@@ -77,8 +96,8 @@ class Server : public std::enable_shared_from_this<Server> {
 
   /// Registers `node`; ErrMaxNodesReached or ErrNodeAlreadyExists leave the registry unchanged.
   Result<void> addNode(ConnectedNode node);
-  /// Unregisters `nodeID` if registered; silent otherwise.
-  void removeNode(const std::string& nodeID);
+  /// Unregisters `nodeID` if registered; silent otherwise. True when it was registered.
+  bool removeNode(const std::string& nodeID);
   /// Accounts one frame of `length` bytes read from `nodeID`: the receive side (the node's
   /// counters and `LastSeen` when registered, the relay's receive totals always) and the send side
   /// (every other active node of its segment, and the send totals), in one holding of the lock.
@@ -144,6 +163,7 @@ class Server : public std::enable_shared_from_this<Server> {
   const boost::asio::any_io_executor executor_;
   const Options options_;
   std::atomic<std::size_t> nextExecutor_{0};
+  Counters counters_;
   // Connection tasks outlive the Start that accepted them: each ends after its current read.
   TaskGroup connections_{"relay"};
 };

@@ -31,6 +31,7 @@ struct HandshakeCase {
   const char* name;
   std::function<void(MeshClient&)> act;
   std::string expected;  // the log message, "{}" standing for the peer address
+  HandshakeOutcome outcome;
   bool clientCloses = false;
   friend void PrintTo(const HandshakeCase& c, std::ostream* os) { *os << c.name; }
 };
@@ -53,17 +54,23 @@ TEST_P(HandshakeFailureTest, RefusedWithoutRegistering) {
   }
   EXPECT_EQ(fx.Relay().GetStats().ConnectedNodes, 0);
   EXPECT_EQ(fx.Log().Count("registered"), 0U);
+  const auto& handshakes = fx.Relay().GetCounters().Handshakes;
+  EXPECT_EQ(handshakes.Value(GetParam().outcome), 1U);
+  EXPECT_EQ(handshakes.Value(HandshakeOutcome::Registered), 0U);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HandshakeFailureTest,
     ::testing::Values(HandshakeCase{"silent", [](MeshClient&) {},
                                     "relay: handshake read failed from {}: " +
-                                        test::SystemText(boost::asio::error::timed_out)},
+                                        test::SystemText(boost::asio::error::timed_out),
+                                    HandshakeOutcome::TimedOut},
                       HandshakeCase{"five_bytes", [](MeshClient& c) { c.Send("abcde"); },
-                                    "relay: handshake too short from {} (5 bytes)"},
+                                    "relay: handshake too short from {} (5 bytes)",
+                                    HandshakeOutcome::TooShort},
                       HandshakeCase{"closes_at_once", [](MeshClient& c) { c.Close(); },
-                                    "relay: handshake read failed from {}: End of file", true}),
+                                    "relay: handshake read failed from {}: End of file",
+                                    HandshakeOutcome::ReadError, true}),
     [](const auto& param) { return param.param.name; });
 
 class ListenerTest : public ::testing::Test {
@@ -159,6 +166,8 @@ TEST_F(ListenerTest, ASecondConnectionWithARegisteredIDIsClosed) {
   ASSERT_TRUE(WaitFor([&] { return node("dupe0001").BytesRecv == 10; }));
   EXPECT_EQ(relay.GetStats().ConnectedNodes, 1);
   EXPECT_EQ(fx.Log().Count("disconnected"), 0U);
+  EXPECT_EQ(relay.GetCounters().Handshakes.Value(HandshakeOutcome::DuplicateID), 1U);
+  EXPECT_EQ(relay.GetCounters().Handshakes.Value(HandshakeOutcome::Registered), 1U);
 }
 
 TEST_F(ListenerTest, The501stNodeIsRefused) {
@@ -175,6 +184,8 @@ TEST_F(ListenerTest, The501stNodeIsRefused) {
   EXPECT_TRUE(extra.WaitClosed());
   EXPECT_EQ(relay.GetStats().ConnectedNodes, 500);
   EXPECT_TRUE(nodes.front().StaysOpen(50ms));
+  EXPECT_EQ(relay.GetCounters().Handshakes.Value(HandshakeOutcome::Full), 1U);
+  EXPECT_EQ(relay.GetCounters().Handshakes.Value(HandshakeOutcome::Registered), 500U);
 }
 
 TEST_F(ListenerTest, ANodeThatClosesIsRemoved) {
@@ -189,6 +200,7 @@ TEST_F(ListenerTest, ANodeThatClosesIsRemoved) {
       std::find(messages.begin(), messages.end(), "relay: node closing1 disconnected");
   ASSERT_NE(readError, messages.end());
   EXPECT_LT(readError, removed);
+  EXPECT_EQ(relay.GetCounters().Disconnects.Value(DisconnectCause::EndOfStream), 1U);
 }
 
 TEST(ListenerSilenceTest, ASilentNodeIsDroppedAtTheReadDeadline) {
@@ -204,6 +216,9 @@ TEST(ListenerSilenceTest, ASilentNodeIsDroppedAtTheReadDeadline) {
   EXPECT_TRUE(client.WaitClosed());
   EXPECT_EQ(client.Received(), 0U);
   EXPECT_EQ(fx.Relay().GetStats().TotalBytesRecv, 9);
+  const auto& disconnects = fx.Relay().GetCounters().Disconnects;
+  EXPECT_EQ(disconnects.Value(DisconnectCause::Stale), 1U);
+  EXPECT_EQ(disconnects.Value(DisconnectCause::ReadError), 0U);
 }
 
 TEST_F(ListenerTest, FramesAreCreditedAcrossTheSegment) {
@@ -243,6 +258,8 @@ TEST_F(ListenerTest, StartAndStopAreIdempotentAndRestartable) {
   EXPECT_EQ(relay.GetStats().TotalFramesRecv, 3);
   for (auto& n : nodes) EXPECT_TRUE(n.WaitClosed());
   EXPECT_EQ(fx.Log().Count("accept error"), 0U);
+  EXPECT_EQ(relay.GetCounters().Disconnects.Value(DisconnectCause::Shutdown), 3U);
+  EXPECT_EQ(relay.GetCounters().AcceptErrors.Value(), 0U);
 
   // Same port again at once; totals carry over.
   const std::string again = fmt::format("127.0.0.1:{}", port);
@@ -280,6 +297,7 @@ TEST_F(ListenerTest, CancellingTheCallersContextEndsConnectionsBetweenReads) {
   ASSERT_TRUE(WaitFor([&] { return !fx2.Relay().GetNode("ctxnode1").has_value(); }));
   EXPECT_TRUE(client.WaitClosed());
   EXPECT_EQ(fx2.Log().Count("read error"), 0U);
+  EXPECT_EQ(fx2.Relay().GetCounters().Disconnects.Value(DisconnectCause::Shutdown), 1U);
 }
 
 // With no descriptors left, accept fails at once every time it is tried; the accept task must
@@ -317,6 +335,8 @@ TEST_F(ListenerTest, AcceptFailuresBackOffAndRecover) {
   ASSERT_TRUE(log.WaitFor("relay: new connection from " + client.LocalAddress(), 1, 5s));
   client.Send("recover1");
   EXPECT_TRUE(WaitFor([&] { return theRelay.GetNode("recover1").has_value(); }));
+  EXPECT_EQ(theRelay.GetCounters().AcceptErrors.Value(),
+            log.Count("relay: accept error: Too many open files"));
 #endif
 }
 

@@ -90,6 +90,10 @@ TEST(PruneTest, APrunedNodeKeepsItsConnectionAndCountsOnlyTowardTheTotals) {
   ASSERT_TRUE(fx.Log().WaitFor("relay: read error from pruned01"));
   EXPECT_EQ(fx.Log().Count("relay: node pruned01 disconnected"), 1U);
   EXPECT_TRUE(relay.GetNode("fresh001").has_value());
+  // Counted once, by the check that removed it.
+  const auto& disconnects = relay.GetCounters().Disconnects;
+  EXPECT_EQ(disconnects.Value(DisconnectCause::Stale), 2U);
+  EXPECT_EQ(disconnects.Value(DisconnectCause::EndOfStream), 0U);
 }
 
 }  // namespace
