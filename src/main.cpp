@@ -84,14 +84,20 @@ class IoThreads {
   bool stopped_ = false;
 };
 
-asio::awaitable<void> shutdownTask(std::shared_ptr<platform::StopSignals> signals,
-                                   std::function<void()> cancelRun,
+// The signals of a running relay: the first stop signal, and reloads until then.
+struct Signals {
+  std::shared_ptr<platform::StopSignals> stop;
+  std::shared_ptr<platform::ReloadSignals> reload;
+};
+
+asio::awaitable<void> shutdownTask(Signals signals, std::function<void()> cancelRun,
                                    std::shared_ptr<relay::Server> relayServer,
                                    api::Server* apiServer, config::Duration grace) {
   // Read once: a second signal stays queued and changes nothing.
-  const auto signal = co_await signals->Wait();
+  const auto signal = co_await signals.stop->Wait();
   if (!signal) co_return;
   log::Printf("Received signal {}, shutting down...", platform::SignalName(*signal));
+  signals.reload->Cancel();
   cancelRun();
   relayServer->Stop();
   const auto deadline = std::chrono::steady_clock::now() + grace;
@@ -100,8 +106,24 @@ asio::awaitable<void> shutdownTask(std::shared_ptr<platform::StopSignals> signal
   }
 }
 
-Result<void> run(IoThreads& threads, TaskGroup& tasks,
-                 std::shared_ptr<platform::StopSignals>& signals,
+std::string describeReload(const api::Server::Reloaded& done) {
+  if (done.Token && done.Certificate) return "API token and TLS certificate";
+  if (done.Token) return "API token (TLS certificate kept)";
+  if (done.Certificate) return "TLS certificate (API token kept)";
+  return "nothing (API token and TLS certificate kept)";
+}
+
+// Each reload signal reads the token file and the certificate pair again. The files are read
+// here, on the control thread, while requests go on being served with what is in place.
+asio::awaitable<void> reloadTask(std::shared_ptr<platform::ReloadSignals> reloads,
+                                 api::Server* apiServer, std::string tokenPath) {
+  while (co_await reloads->Wait()) {
+    const auto done = apiServer->Reload(config::ReadAPIToken(tokenPath));
+    log::Printf("Reloaded: {}", describeReload(done));
+  }
+}
+
+Result<void> run(IoThreads& threads, TaskGroup& tasks, Signals& signals,
                  const config::CommandLine& flags) {
   std::shared_ptr<relay::Server> relayServer;
   std::unique_ptr<api::Server> apiServer;
@@ -161,11 +183,13 @@ Result<void> run(IoThreads& threads, TaskGroup& tasks,
   log::Printf("WireGuard configured: port {}, subnet {}", cfg.WireGuardPort, cfg.WireGuardIP);
   log::Printf("Encryption: AES-256-GCM (L1) + ChaCha20-Poly1305 (L2)");
 
-  // Subscribed here, synchronously: from now on a signal means an orderly stop.
-  signals = std::make_shared<platform::StopSignals>(
+  // Subscribed here, synchronously: from now on a signal means an orderly stop, or a reload.
+  signals.stop = std::make_shared<platform::StopSignals>(
       io.get_executor(), std::chrono::duration_cast<std::chrono::milliseconds>(cfg.ShutdownGrace));
+  signals.reload = std::make_shared<platform::ReloadSignals>(io.get_executor());
   tasks.Spawn(asio::make_strand(io),
               shutdownTask(signals, cancelRun, relayServer, apiServer.get(), cfg.ShutdownGrace));
+  tasks.Spawn(asio::make_strand(io), reloadTask(signals.reload, apiServer.get(), cfg.TokenPath));
 
   log::Printf("REST API on {} (TLS, Bearer auth required)", cfg.ListenAddr);
   return apiServer->Start();
@@ -194,7 +218,7 @@ int main(int argc, char** argv) {
   vrx::log::Printf("VRX Relay starting...");
   // The contexts go last: the signals and the task group hold executors of theirs.
   vrx::IoThreads threads;
-  std::shared_ptr<vrx::platform::StopSignals> signals;  // kept to the end: late signals stay caught
+  vrx::Signals signals;  // kept to the end: late signals stay caught
   vrx::TaskGroup tasks("main");
   const vrx::Result<void> result =
       vrx::run(threads, tasks, signals, std::get<vrx::config::CommandLine>(parsed));

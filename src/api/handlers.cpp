@@ -1,4 +1,4 @@
-// The endpoints: the health check and the five read-only relay endpoints.
+// The endpoints: the health check, the five read-only relay endpoints and the metrics.
 #include "api/handlers.h"
 
 #include <algorithm>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api/json.h"
+#include "api/routes.h"
 #include "api/write_json.h"
 #include "common/version.h"
 
@@ -115,8 +116,10 @@ std::optional<std::string_view> nodeIDFromPath(std::string_view path) {
 
 }  // namespace
 
-Handlers::Handlers(std::shared_ptr<relay::Server> relayServer)
-    : relayServer_(std::move(relayServer)) {}
+Handlers::Handlers(std::shared_ptr<relay::Server> relayServer,
+                   std::shared_ptr<const Metrics> metrics)
+    : relayServer_(std::move(relayServer)),
+      metrics_(metrics ? std::move(metrics) : std::make_shared<const Metrics>(RouteLabels())) {}
 
 void Handlers::handleHealth(Response& res, const Request& req) const {
   if (!isGet(res, req)) return;
@@ -179,6 +182,13 @@ void Handlers::handleRelayStats(Response& res, const Request& req) const {
 void Handlers::handleRelaySegments(Response& res, const Request& req) const {
   if (!isGet(res, req)) return;
   writeJSON(res, 200, SegmentList(relayServer_->GetSegments()));
+}
+
+void Handlers::handleRelayMetrics(Response& res, const Request& req) const {
+  if (!isGet(res, req)) return;
+  res.Status = 200;
+  res.Header.Set("Content-Type", metrics::Exposition::kContentType);
+  res.Body = metrics_->Render(*relayServer_);
 }
 
 }  // namespace vrx::api

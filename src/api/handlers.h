@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "api/http.h"
+#include "api/metrics.h"
 #include "relay/server.h"
 
 namespace vrx::api {
@@ -10,7 +11,9 @@ namespace vrx::api {
 /// The endpoints. Each answers one route from the relay's state; none changes it.
 class Handlers {
  public:
-  explicit Handlers(std::shared_ptr<relay::Server> relayServer);
+  /// Without `metrics`, the metrics endpoint shows counters of its own, which nothing else bumps.
+  explicit Handlers(std::shared_ptr<relay::Server> relayServer,
+                    std::shared_ptr<const Metrics> metrics = nullptr);
 
   void handleHealth(Response& res, const Request& req) const;
   void handleRelayStatus(Response& res, const Request& req) const;
@@ -18,9 +21,11 @@ class Handlers {
   void handleRelayNodeByID(Response& res, const Request& req) const;
   void handleRelayStats(Response& res, const Request& req) const;
   void handleRelaySegments(Response& res, const Request& req) const;
+  void handleRelayMetrics(Response& res, const Request& req) const;
 
  private:
   const std::shared_ptr<relay::Server> relayServer_;
+  const std::shared_ptr<const Metrics> metrics_;
 };
 
 }  // namespace vrx::api

@@ -155,8 +155,11 @@ struct HttpsServer::Incoming {
 };
 
 HttpsServer::HttpsServer(asio::any_io_executor executor, Handler handler,
-                         config::HTTPSettings settings)
-    : executor_(std::move(executor)), handler_(std::move(handler)), settings_(settings) {}
+                         config::HTTPSettings settings, Events events)
+    : executor_(std::move(executor)),
+      handler_(std::move(handler)),
+      settings_(settings),
+      events_(std::move(events)) {}
 
 std::optional<tcp::endpoint> HttpsServer::ListenEndpoint() const {
   const std::lock_guard lock(mu_);
@@ -201,11 +204,24 @@ Result<void> HttpsServer::ListenAndServeTLS(std::string_view address,
   }
   announce(net::ShownAddress(address, endpoint_));
 
-  // The pair is loaded once, here; the files are not read again.
+  // Loaded here, and again only when the owner asks for it (a reload).
+  if (auto loaded = UseKeyPair(std::move(tls), certFile, keyFile); !loaded) return loaded;
+
+  acceptor_.emplace(std::move(acceptor));
+  serving_ = true;
+  tasks_.Spawn(asio::make_strand(executor_), acceptLoop(*acceptor_));
+  changed_.wait(lock, [&] { return !serving_; });
+  if (serveFailure_) return Fail(*serveFailure_);
+  return {};
+}
+
+Result<void> HttpsServer::UseKeyPair(std::shared_ptr<ssl::context> tls, const std::string& certFile,
+                                     const std::string& keyFile) {
   const auto cert = fs::ReadFile(certFile);
   if (!cert) return Fail(cert.error());
   const auto key = fs::ReadFile(keyFile);
   if (!key) return Fail(key.error());
+  error_code ec;
   tls->use_certificate_chain(asio::buffer(*cert), ec);
   if (ec) return Fail(Error::FromCode(ec).Wrap("load certificate {}: ", certFile));
   tls->use_private_key(asio::buffer(*key), ssl::context::pem, ec);
@@ -213,13 +229,15 @@ Result<void> HttpsServer::ListenAndServeTLS(std::string_view address,
   if (SSL_CTX_check_private_key(tls->native_handle()) != 1) {
     return Fail(Errorf("tls: private key does not match public key"));
   }
-
-  acceptor_.emplace(std::move(acceptor));
-  serving_ = true;
-  tasks_.Spawn(asio::make_strand(executor_), acceptLoop(*acceptor_, std::move(tls)));
-  changed_.wait(lock, [&] { return !serving_; });
-  if (serveFailure_) return Fail(*serveFailure_);
+  if (events_.KeyPairLoaded) events_.KeyPairLoaded(tls->native_handle());
+  const std::lock_guard lock(tlsMu_);
+  tls_ = std::move(tls);
   return {};
+}
+
+std::shared_ptr<ssl::context> HttpsServer::CurrentTLS() const {
+  const std::lock_guard lock(tlsMu_);
+  return tls_;
 }
 
 void HttpsServer::finishServing(std::optional<Error> failure) {
@@ -232,23 +250,25 @@ void HttpsServer::finishServing(std::optional<Error> failure) {
   changed_.notify_all();
 }
 
-asio::awaitable<void> HttpsServer::acceptLoop(tcp::acceptor& acceptor,
-                                              std::shared_ptr<ssl::context> tls) {
+asio::awaitable<void> HttpsServer::acceptLoop(tcp::acceptor& acceptor) {
   auto self = shared_from_this();
   try {
     co_await AcceptLoop(acceptor, mu_,
                         AcceptHandlers{
                             .Stopped = [this] { return shuttingDown(); },
                             .Failed =
-                                [](const error_code& ec, std::chrono::milliseconds pause) {
+                                [this](const error_code& ec, std::chrono::milliseconds pause) {
+                                  if (events_.AcceptFailed) events_.AcceptFailed();
                                   log::Printf("api: accept error: {}; retrying in {}ms",
                                               ec.message(), pause.count());
                                 },
                             .Accepted =
                                 [&](tcp::socket socket, const tcp::endpoint& peer) {
-                                  tasks_.Spawn(
-                                      asio::make_strand(executor_),
-                                      serve(std::move(socket), net::FormatEndpoint(peer), tls));
+                                  // Each connection keeps the context it began with, also
+                                  // when a reload puts another in place.
+                                  tasks_.Spawn(asio::make_strand(executor_),
+                                               serve(std::move(socket), net::FormatEndpoint(peer),
+                                                     CurrentTLS()));
                                 },
                         });
   } catch (const std::exception& e) {
@@ -275,6 +295,7 @@ asio::awaitable<void> HttpsServer::serve(tcp::socket socket, std::string remoteA
   auto [ec] = co_await conn.stream.async_handshake(ssl::stream_base::server, AwaitUncancellable());
   if (ec) {
     const error_code shown = conn.deadline->Passed() ? asio::error::timed_out : ec;
+    if (events_.TLSHandshakeFailed) events_.TLSHandshakeFailed();
     log::Printf("api: TLS handshake error from {}: {}", conn.remoteAddr, shown.message());
   } else if (negotiatedHttp2(conn.stream)) {
     // The handshake's deadline ends here; HTTP/2 keeps its own per stream.

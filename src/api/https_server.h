@@ -32,8 +32,16 @@ struct ConnectionCounts {
 /// of the API: every request goes to the one handler it was given.
 class HttpsServer : public std::enable_shared_from_this<HttpsServer> {
  public:
+  /// What the server tells its owner about, for counting; each may be empty.
+  struct Events {
+    std::function<void()> TLSHandshakeFailed;
+    std::function<void()> AcceptFailed;
+    /// A certificate and key were put in place for new connections.
+    std::function<void(SSL_CTX*)> KeyPairLoaded;
+  };
+
   HttpsServer(boost::asio::any_io_executor executor, Handler handler,
-              config::HTTPSettings settings);
+              config::HTTPSettings settings, Events events = {});
 
   /// Called once, right after the attempt to listen, with the address as the logs show it (the
   /// chosen port in place of port 0 once bound), whether the attempt worked or not.
@@ -46,6 +54,13 @@ class HttpsServer : public std::enable_shared_from_this<HttpsServer> {
                                  std::shared_ptr<boost::asio::ssl::context> tls,
                                  const std::string& certFile, const std::string& keyFile,
                                  const ListeningHook& listening = {});
+  /// Loads the certificate chain and key from the two PEM files into `tls` and, when both load
+  /// and match, makes it the context of every TLS connection accepted from now on; connections
+  /// already open keep theirs. On failure the context in use stays.
+  Result<void> UseKeyPair(std::shared_ptr<boost::asio::ssl::context> tls,
+                          const std::string& certFile, const std::string& keyFile);
+  /// The context new connections get; nothing before the first `UseKeyPair`.
+  [[nodiscard]] std::shared_ptr<boost::asio::ssl::context> CurrentTLS() const;
   /// Stops accepting at once, closes the idle connections and waits until the requests in
   /// progress are answered, or until `deadline` (then an error; those finish on their own).
   Result<void> Shutdown(std::chrono::steady_clock::time_point deadline);
@@ -60,8 +75,7 @@ class HttpsServer : public std::enable_shared_from_this<HttpsServer> {
   struct Incoming;
   enum class After { NextRequest, CloseGracefully, Drop };
 
-  boost::asio::awaitable<void> acceptLoop(boost::asio::ip::tcp::acceptor& acceptor,
-                                          std::shared_ptr<boost::asio::ssl::context> tls);
+  boost::asio::awaitable<void> acceptLoop(boost::asio::ip::tcp::acceptor& acceptor);
   boost::asio::awaitable<void> serve(boost::asio::ip::tcp::socket socket, std::string remoteAddr,
                                      std::shared_ptr<boost::asio::ssl::context> tls);
   boost::asio::awaitable<Incoming> readRequest(Connection& conn, bool first);
@@ -77,6 +91,7 @@ class HttpsServer : public std::enable_shared_from_this<HttpsServer> {
   const boost::asio::any_io_executor executor_;
   const Handler handler_;
   const config::HTTPSettings settings_;
+  const Events events_;
 
   mutable std::mutex mu_;
   std::condition_variable changed_;                         // signalled when serving ends
@@ -85,6 +100,9 @@ class HttpsServer : public std::enable_shared_from_this<HttpsServer> {
   bool shuttingDown_ = false;                               // guarded by mu_
   bool serving_ = false;                                    // guarded by mu_
   std::optional<Error> serveFailure_;                       // guarded by mu_
+
+  mutable std::mutex tlsMu_;
+  std::shared_ptr<boost::asio::ssl::context> tls_;  // guarded by tlsMu_
 
   TaskGroup tasks_{"api"};  // the accept task, every connection and its deadline
   std::atomic<std::size_t> open_{0};

@@ -2,6 +2,8 @@
 
 #include <openssl/crypto.h>
 
+#include <mutex>
+
 #include "api/middleware/rbac.h"
 #include "common/log.h"
 
@@ -11,16 +13,29 @@ namespace {
 
 constexpr std::string_view kUnauthorized = R"({"error":"unauthorized","code":401})";
 
-// Equal lengths are compared in time independent of where the bytes differ, so the answer time
-// tells an attacker nothing about how much of a guess was right.
-bool tokenMatches(std::string_view given, std::string_view token) {
-  return given.size() == token.size() &&
-         CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
-}
-
 }  // namespace
 
+TokenStore::~TokenStore() { OPENSSL_cleanse(token_.data(), token_.size()); }
+
+void TokenStore::Set(std::string token) {
+  const std::unique_lock lock(mu_);
+  OPENSSL_cleanse(token_.data(), token_.size());
+  token_ = std::move(token);
+}
+
+// Equal lengths are compared in time independent of where the bytes differ, so the answer time
+// tells an attacker nothing about how much of a guess was right.
+bool TokenStore::Matches(std::string_view given) const {
+  const std::shared_lock lock(mu_);
+  return given.size() == token_.size() &&
+         CRYPTO_memcmp(given.data(), token_.data(), token_.size()) == 0;
+}
+
 Handler NewPipeline(std::string token, Handler routed) {
+  return NewPipeline(std::make_shared<const TokenStore>(std::move(token)), std::move(routed));
+}
+
+Handler NewPipeline(std::shared_ptr<const TokenStore> token, Handler routed) {
   return securityHeaders(
       authMiddleware(std::move(token),
                      middleware::rbacMiddleware(middleware::DefaultPolicies(), std::move(routed))));
@@ -37,6 +52,10 @@ Handler securityHeaders(Handler next) {
 }
 
 Handler authMiddleware(std::string token, Handler next) {
+  return authMiddleware(std::make_shared<const TokenStore>(std::move(token)), std::move(next));
+}
+
+Handler authMiddleware(std::shared_ptr<const TokenStore> token, Handler next) {
   return [token = std::move(token), next = std::move(next)](Response& res, const Request& req) {
     if (req.Path == kPublicPath) {
       next(res, req);
@@ -50,7 +69,7 @@ Handler authMiddleware(std::string token, Handler next) {
       return;
     }
     if (const auto credential = BearerCredential(req);
-        credential && tokenMatches(*credential, token)) {
+        credential && token->Matches(*credential)) {
       next(res, req);
       return;
     }

@@ -73,17 +73,23 @@ void Router::Serve(Response& res, const Request& req) const {
     return;
   }
 
-  const Route* best = nullptr;
-  for (const auto& route : routes_) {
-    const bool subtree = route.pattern.ends_with('/');
-    const bool match = subtree ? req.Path.starts_with(route.pattern) : req.Path == route.pattern;
-    if (match && (best == nullptr || route.pattern.size() > best->pattern.size())) best = &route;
-  }
-  if (best == nullptr) {
+  const auto best = Match(req.Path);
+  if (!best) {
     writeError(res, "404 page not found", 404);
     return;
   }
-  best->handler(res, req);
+  routes_[*best].handler(res, req);
+}
+
+std::optional<std::size_t> Router::Match(std::string_view path) const {
+  std::optional<std::size_t> best;
+  for (std::size_t i = 0; i < routes_.size(); ++i) {
+    const std::string& pattern = routes_[i].pattern;
+    const bool subtree = pattern.ends_with('/');
+    const bool match = subtree ? path.starts_with(pattern) : path == pattern;
+    if (match && (!best || pattern.size() > routes_[*best].pattern.size())) best = i;
+  }
+  return best;
 }
 
 }  // namespace vrx::api

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +21,8 @@ class Router {
  public:
   void Handle(std::string pattern, Handler handler);
   void Serve(Response& res, const Request& req) const;
+  /// The index, in the order of `Handle`, of the route that serves `path` as it stands.
+  [[nodiscard]] std::optional<std::size_t> Match(std::string_view path) const;
 
  private:
   struct Route {

@@ -1,21 +1,46 @@
 #include "api/routes.h"
 
+#include <array>
+#include <string_view>
+
 namespace vrx::api {
 
+namespace {
+
+struct RouteEntry {
+  std::string_view pattern;
+  std::string_view label;
+  void (Handlers::*handler)(Response&, const Request&) const;
+};
+
+constexpr std::array<RouteEntry, 7> kRoutes = {{
+    {"/api/v1/relay/status", "/api/v1/relay/status", &Handlers::handleRelayStatus},
+    {"/api/v1/relay/nodes", "/api/v1/relay/nodes", &Handlers::handleRelayNodes},
+    {"/api/v1/relay/nodes/", "/api/v1/relay/nodes/{node_id}", &Handlers::handleRelayNodeByID},
+    {"/api/v1/relay/stats", "/api/v1/relay/stats", &Handlers::handleRelayStats},
+    {"/api/v1/relay/segments", "/api/v1/relay/segments", &Handlers::handleRelaySegments},
+    {"/api/v1/relay/metrics", "/api/v1/relay/metrics", &Handlers::handleRelayMetrics},
+    {kPublicPath, kPublicPath, &Handlers::handleHealth},
+}};
+
+}  // namespace
+
 Router Routes(const std::shared_ptr<const Handlers>& handlers) {
-  const auto bind = [&](void (Handlers::*handler)(Response&, const Request&) const) {
-    return [handlers, handler](Response& res, const Request& req) {
-      ((*handlers).*handler)(res, req);
-    };
-  };
   Router router;
-  router.Handle("/api/v1/relay/status", bind(&Handlers::handleRelayStatus));
-  router.Handle("/api/v1/relay/nodes", bind(&Handlers::handleRelayNodes));
-  router.Handle("/api/v1/relay/nodes/", bind(&Handlers::handleRelayNodeByID));
-  router.Handle("/api/v1/relay/stats", bind(&Handlers::handleRelayStats));
-  router.Handle("/api/v1/relay/segments", bind(&Handlers::handleRelaySegments));
-  router.Handle(std::string(kPublicPath), bind(&Handlers::handleHealth));
+  for (const RouteEntry& route : kRoutes) {
+    router.Handle(std::string(route.pattern),
+                  [handlers, handler = route.handler](Response& res, const Request& req) {
+                    ((*handlers).*handler)(res, req);
+                  });
+  }
   return router;
+}
+
+std::vector<std::string> RouteLabels() {
+  std::vector<std::string> out;
+  out.reserve(kRoutes.size());
+  for (const RouteEntry& route : kRoutes) out.emplace_back(route.label);
+  return out;
 }
 
 }  // namespace vrx::api

@@ -19,12 +19,32 @@ std::unique_ptr<Server> NewServer(asio::any_io_executor executor, ServerConfig c
 Server::Server(asio::any_io_executor executor, ServerConfig config, config::HTTPSettings settings)
     : listenAddr_(std::move(config.ListenAddr)),
       certFile_(std::move(config.CertFile)),
-      keyFile_(std::move(config.KeyFile)) {
+      keyFile_(std::move(config.KeyFile)),
+      token_(std::make_shared<TokenStore>(std::move(config.Token))),
+      metrics_(std::make_shared<Metrics>(RouteLabels())) {
   auto router = std::make_shared<const Router>(
-      Routes(std::make_shared<const Handlers>(std::move(config.RelayServer))));
-  pipeline_ = NewPipeline(std::move(config.Token),
-                          [router](Response& res, const Request& req) { router->Serve(res, req); });
-  https_ = std::make_shared<HttpsServer>(std::move(executor), pipeline_, settings);
+      Routes(std::make_shared<const Handlers>(std::move(config.RelayServer), metrics_)));
+  auto pipeline = NewPipeline(
+      token_, [router](Response& res, const Request& req) { router->Serve(res, req); });
+  // Timed around the whole pipeline, so refusals by authentication and access control count
+  // under the route their path leads to.
+  pipeline_ = [pipeline = std::move(pipeline), router, metrics = metrics_](Response& res,
+                                                                           const Request& req) {
+    const auto start = std::chrono::steady_clock::now();
+    pipeline(res, req);
+    metrics->ObserveRequest(router->Match(req.Path), res.Status,
+                            std::chrono::steady_clock::now() - start);
+  };
+  https_ = std::make_shared<HttpsServer>(
+      std::move(executor), pipeline_, settings,
+      HttpsServer::Events{.TLSHandshakeFailed = [m = metrics_] { m->TLSHandshakeFailures.Add(); },
+                          .AcceptFailed = [m = metrics_] { m->AcceptErrors.Add(); },
+                          .KeyPairLoaded =
+                              [m = metrics_](SSL_CTX* ctx) {
+                                if (const auto expiry = CertificateExpiry(ctx)) {
+                                  m->SetCertificateExpiry(*expiry);
+                                }
+                              }});
 }
 
 Server::~Server() = default;
@@ -44,6 +64,28 @@ Result<void> Server::Start() {
     return Fail(served.error().Wrap("api: server error: "));
   }
   return {};
+}
+
+Server::Reloaded Server::Reload(const Result<std::string>& token) {
+  metrics_->Reloads.Add();
+  Reloaded out;
+  if (token) {
+    token_->Set(*token);
+    out.Token = true;
+  } else {
+    metrics_->ReloadFailures.Add(ReloadFile::APIToken);
+    log::Printf("api: reload kept the API token: {}", token.error());
+  }
+  auto tls = NewTLSPolicy();
+  Result<void> loaded = tls ? https_->UseKeyPair(std::move(*tls), certFile_, keyFile_)
+                            : Result<void>(Fail(tls.error()));
+  if (loaded) {
+    out.Certificate = true;
+  } else {
+    metrics_->ReloadFailures.Add(ReloadFile::TLSCertificate);
+    log::Printf("api: reload kept the TLS certificate: {}", loaded.error());
+  }
+  return out;
 }
 
 Result<void> Server::Shutdown(std::chrono::steady_clock::time_point deadline) {

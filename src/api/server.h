@@ -10,6 +10,8 @@
 
 #include "api/http.h"
 #include "api/https_server.h"
+#include "api/metrics.h"
+#include "api/pipeline.h"
 #include "common/error.h"
 #include "config/settings.h"
 #include "relay/server.h"
@@ -44,6 +46,20 @@ class Server {
   boost::asio::awaitable<Result<void>> ShutdownAsync(
       std::chrono::steady_clock::time_point deadline);
 
+  /// What a reload took in.
+  struct Reloaded {
+    bool Token = false;
+    bool Certificate = false;
+  };
+  /// Takes `token` as the API token when it holds one, and loads the certificate and key again
+  /// from their files: new requests and new TLS connections use what was taken, open
+  /// connections keep their TLS. Whatever could not be taken keeps its old value, with a line
+  /// that says why, and counts as a reload failure.
+  Reloaded Reload(const Result<std::string>& token);
+
+  /// The API's counters, and the text of a scrape.
+  [[nodiscard]] const Metrics& GetMetrics() const noexcept { return *metrics_; }
+
   /// The whole request pipeline, for use without a socket.
   [[nodiscard]] const Handler& Pipeline() const noexcept { return pipeline_; }
   /// The bound listening address once `Start` listens (the chosen port when given port 0).
@@ -54,6 +70,8 @@ class Server {
   const std::string listenAddr_;
   const std::string certFile_;
   const std::string keyFile_;
+  const std::shared_ptr<TokenStore> token_;
+  const std::shared_ptr<Metrics> metrics_;
   Handler pipeline_;
   std::shared_ptr<HttpsServer> https_;
 };

@@ -207,4 +207,19 @@ Result<void> ensureTLSCert(const std::string& certFile, const std::string& keyFi
   return {};
 }
 
+std::optional<std::int64_t> CertificateExpiry(SSL_CTX* ctx) {
+  X509* cert = SSL_CTX_get0_certificate(ctx);
+  if (cert == nullptr) return std::nullopt;
+  // The distance from the epoch, so that no calendar conversion of our own is needed.
+  const std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)> epoch(ASN1_TIME_set(nullptr, 0),
+                                                                     &ASN1_TIME_free);
+  int days = 0;
+  int seconds = 0;
+  if (!epoch || ASN1_TIME_diff(&days, &seconds, epoch.get(), X509_get0_notAfter(cert)) != 1) {
+    return std::nullopt;
+  }
+  constexpr std::int64_t kSecondsPerDay = 86400;
+  return std::int64_t{days} * kSecondsPerDay + seconds;
+}
+
 }  // namespace vrx::api

@@ -1,6 +1,10 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
+
+#include <openssl/ssl.h>
 
 #include "common/error.h"
 
@@ -12,5 +16,8 @@ namespace vrx::api {
 /// `certFile` ("CERTIFICATE"), both mode 0600. The key lands first and the certificate last, each
 /// by rename, so a failure never leaves a certificate without its key.
 Result<void> ensureTLSCert(const std::string& certFile, const std::string& keyFile);
+
+/// The Unix time at which the certificate loaded into `ctx` expires; nothing without one.
+std::optional<std::int64_t> CertificateExpiry(SSL_CTX* ctx);
 
 }  // namespace vrx::api

@@ -75,6 +75,16 @@ Result<std::string> LoadAPIToken(const std::string& path) {
   return GenerateAPIToken(path);
 }
 
+Result<std::string> ReadAPIToken(const std::string& path) {
+  auto content = fs::ReadFile(path);
+  if (!content) return Fail(content.error().Wrap("config: failed to read token: "));
+  if (content->size() < kMinTokenLength) {
+    return Fail(Errorf("config: token in {} is {} bytes long, shorter than {}", path,
+                       content->size(), kMinTokenLength));
+  }
+  return std::move(*content);
+}
+
 Result<std::string> GenerateAPIToken(const std::string& path) {
   auto token = RandomHex(kTokenBytes);
   if (!token) return Fail(token.error().Wrap("config: token generation failed: "));

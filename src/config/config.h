@@ -49,6 +49,10 @@ void UseDataDir(Config& cfg, const std::string& dir);
 /// file is missing or shorter.
 Result<std::string> LoadAPIToken(const std::string& path);
 
+/// The token stored at `path`, for a reload: unlike at startup nothing is generated, so a file
+/// that is missing, unreadable or shorter than 32 bytes is an error that says which.
+Result<std::string> ReadAPIToken(const std::string& path);
+
 /// A new 64-hex-digit token, stored at `path` through a temporary file, so that a crash never
 /// leaves half a token behind: mode 0600 for a new file, a replaced one keeps its mode.
 Result<std::string> GenerateAPIToken(const std::string& path);

@@ -125,6 +125,13 @@ boost::asio::awaitable<std::optional<int>> StopSignals::Wait() {
 
 bool HandleConsoleEvent(unsigned long event) { return consoleEvent(event) != 0; }
 
+struct ReloadSignals::State {};
+
+ReloadSignals::ReloadSignals(const boost::asio::any_io_executor& /*executor*/) {}
+ReloadSignals::~ReloadSignals() = default;
+boost::asio::awaitable<bool> ReloadSignals::Wait() { co_return false; }
+void ReloadSignals::Cancel() {}
+
 void StopFinished() {
   auto& state = consoleState();
   {
@@ -253,6 +260,29 @@ boost::asio::awaitable<std::optional<int>> StopSignals::Wait() {
 
 void StopFinished() {}
 
+struct ReloadSignals::State {
+  explicit State(const boost::asio::any_io_executor& executor) : signals(executor, SIGHUP) {}
+  boost::asio::signal_set signals;
+};
+
+ReloadSignals::ReloadSignals(const boost::asio::any_io_executor& executor)
+    : state_(std::make_shared<State>(executor)) {}
+
+// Like the stop signals, never withdrawn: a late SIGHUP must not end the process.
+ReloadSignals::~ReloadSignals() = default;
+
+boost::asio::awaitable<bool> ReloadSignals::Wait() {
+  auto state = state_;
+  auto [ec, signal] =
+      co_await state->signals.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  co_return !ec;
+}
+
+void ReloadSignals::Cancel() {
+  boost::system::error_code ignored;
+  state_->signals.cancel(ignored);
+}
+
 void WriteStandardError(std::string_view text) {
   while (!text.empty()) {
     const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
@@ -280,6 +310,10 @@ std::string SignalName(int signal) {
       return "interrupt";
     case SIGTERM:
       return "terminated";
+#ifdef SIGHUP
+    case SIGHUP:
+      return "hangup";
+#endif
     default:
       return "signal " + std::to_string(signal);
   }

@@ -48,6 +48,34 @@ class StopSignals {
   std::shared_ptr<State> state_;
 };
 
+/// The process's subscription to the reload signal (SIGHUP), made when the object is made: from
+/// then on it no longer ends the process. Signals that come while one waits to be read merge into
+/// it. Windows has no such signal: there `Wait` returns nothing at once.
+class ReloadSignals {
+ public:
+  /// Whether the platform has a reload signal.
+  static constexpr bool Supported =
+#ifdef _WIN32
+      false;
+#else
+      true;
+#endif
+
+  explicit ReloadSignals(const boost::asio::any_io_executor& executor);
+  ~ReloadSignals();
+  ReloadSignals(const ReloadSignals&) = delete;
+  ReloadSignals& operator=(const ReloadSignals&) = delete;
+
+  /// True once a reload signal has come; false when the wait was cancelled or there is none.
+  boost::asio::awaitable<bool> Wait();
+  /// Ends a wait in progress with false.
+  void Cancel();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
 #ifdef _WIN32
 /// The console event handler that `StopSignals` installs, callable by tests: Windows calls it on
 /// a thread of its own. Returns whether the event was handled.

@@ -43,7 +43,7 @@ struct PolicyCase {
 
 TEST(FindRequiredRoleTest, EveryRowAndTheMethodDefault) {
   const auto policies = DefaultPolicies();
-  ASSERT_EQ(policies.size(), 8U);
+  ASSERT_EQ(policies.size(), 9U);
   const PolicyCase cases[] = {
       {"POST", "/api/v1/relay/nodes/purge", "admin"},  // row 1 beats row 6
       {"DELETE", "/api/v1/relay/nodes/purge/all", "admin"},
@@ -66,6 +66,9 @@ TEST(FindRequiredRoleTest, EveryRowAndTheMethodDefault) {
       {"POST", "/api/v1/incidents/1", "operator"},
       {"GET", "/api/v1/relay/status", "viewer"},
       {"HEAD", "/api/v1/relay/status", "viewer"},
+      {"GET", "/api/v1/relay/metrics", "viewer"},     // the metrics row
+      {"get", "/api/v1/relay/metrics", "viewer"},     // row methods ignore case
+      {"POST", "/api/v1/relay/metrics", "operator"},  // not listed: the default
       {"OPTIONS", "/anything", "viewer"},
       {"get", "/api/v1/relay/status", "operator"},  // default set is case-sensitive
       {"POST", "/api/v1/relay/status", "operator"},

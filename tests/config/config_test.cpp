@@ -138,6 +138,28 @@ TEST_P(LoadAPITokenTest, ReadsOrReplaces) {
   EXPECT_EQ(LoadAPIToken(path).value_or(""), *token);
 }
 
+// A reload takes the same files, but one it cannot use is an error, and stays as it was.
+TEST_P(LoadAPITokenTest, AReloadReadsButNeverReplaces) {
+  test::TempDir tmp;
+  const std::string path = tmp / "api-token";
+  if (GetParam().stored) writeFile(path, *GetParam().stored);
+  const auto token = ReadAPIToken(path);
+  if (GetParam().kept) {
+    ASSERT_TRUE(token.has_value()) << token.error().Message();
+    EXPECT_EQ(*token, *GetParam().stored);
+  } else if (GetParam().stored) {
+    ASSERT_FALSE(token.has_value());
+    EXPECT_EQ(token.error().Message(),
+              fmt::format("config: token in {} is {} bytes long, shorter than 32", path,
+                          GetParam().stored->size()));
+    EXPECT_EQ(readFile(path), *GetParam().stored);
+  } else {
+    ASSERT_FALSE(token.has_value());
+    EXPECT_THAT(token.error().Message(), ::testing::StartsWith("config: failed to read token: "));
+    EXPECT_FALSE(fsys::exists(path));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, LoadAPITokenTest,
     ::testing::Values(TokenCase{"missing", std::nullopt, false}, TokenCase{"empty", "", false},

@@ -131,6 +131,7 @@ std::vector<EndpointPolicy> DefaultPolicies() {
       {"/api/v1/admin", {}, "admin"},
       {"/api/v1/relay/nodes/register", {"POST"}, "operator"},
       {"/api/v1/relay/nodes/", {"PUT", "PATCH", "DELETE"}, "operator"},
+      {"/api/v1/relay/metrics", {"GET"}, "viewer"},
       {"/api/v1/messages", {"POST"}, "operator"},
       {"/api/v1/incidents", {"POST", "PUT", "PATCH", "DELETE"}, "operator"},
   };

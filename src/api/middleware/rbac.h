@@ -25,7 +25,8 @@ struct EndpointPolicy {
   Role MinRole;
 };
 
-/// The eight rows the API enforces.
+/// The rows the API enforces: the eight of its access policy and the metrics row, which states
+/// outright what the method default would give.
 std::vector<EndpointPolicy> DefaultPolicies();
 
 /// Refuses with 403 every request (but exactly "/health") whose caller ranks below what the

@@ -1,0 +1,176 @@
+#include "api/metrics.h"
+
+#include <chrono>
+#include <fmt/format.h>
+
+#include "common/version.h"
+#include "platform/process.h"
+
+namespace vrx::api {
+
+namespace {
+
+using metrics::Exposition;
+using relay::DisconnectCause;
+using relay::HandshakeOutcome;
+
+constexpr std::array<std::pair<HandshakeOutcome, std::string_view>, 6> kHandshakeOutcomes = {{
+    {HandshakeOutcome::Registered, "registered"},
+    {HandshakeOutcome::TimedOut, "timed_out"},
+    {HandshakeOutcome::TooShort, "too_short"},
+    {HandshakeOutcome::Full, "full"},
+    {HandshakeOutcome::DuplicateID, "duplicate_id"},
+    {HandshakeOutcome::ReadError, "read_error"},
+}};
+static_assert(kHandshakeOutcomes.size() == static_cast<std::size_t>(HandshakeOutcome::Count));
+
+constexpr std::array<std::pair<DisconnectCause, std::string_view>, 4> kDisconnectCauses = {{
+    {DisconnectCause::EndOfStream, "end_of_stream"},
+    {DisconnectCause::ReadError, "read_error"},
+    {DisconnectCause::Stale, "stale"},
+    {DisconnectCause::Shutdown, "shutdown"},
+}};
+static_assert(kDisconnectCauses.size() == static_cast<std::size_t>(DisconnectCause::Count));
+
+constexpr std::array<std::pair<ReloadFile, std::string_view>, 2> kReloadFiles = {{
+    {ReloadFile::APIToken, "api_token"},
+    {ReloadFile::TLSCertificate, "tls_certificate"},
+}};
+static_assert(kReloadFiles.size() == static_cast<std::size_t>(ReloadFile::Count));
+
+std::int64_t unixSeconds(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+std::uint64_t counted(std::int64_t total) {
+  // The relay's totals are signed; they never go below zero, but a counter must not show it.
+  return total < 0 ? 0 : static_cast<std::uint64_t>(total);
+}
+
+}  // namespace
+
+Metrics::Metrics(std::vector<std::string> routeLabels) {
+  routeLabels.emplace_back("unmatched");
+  for (auto& label : routeLabels) {
+    auto route = std::make_unique<Route>();
+    route->label = std::move(label);
+    routes_.push_back(std::move(route));
+  }
+}
+
+Metrics::Route& Metrics::routeOf(std::optional<std::size_t> index) noexcept {
+  if (!index || *index + 1 >= routes_.size()) return *routes_.back();
+  return *routes_[*index];
+}
+
+void Metrics::ObserveRequest(std::optional<std::size_t> route, int status,
+                             std::chrono::nanoseconds elapsed) noexcept {
+  Route& r = routeOf(route);
+  if (status >= kFirstStatus && status < kFirstStatus + static_cast<int>(kStatuses)) {
+    r.byStatus.at(static_cast<std::size_t>(status - kFirstStatus)).Add();
+  }
+  r.latency.Observe(elapsed);
+}
+
+std::string Metrics::Render(const relay::Server& relay) const {
+  Exposition out;
+  const relay::RelayStats stats = relay.GetStats();
+  const relay::Counters& counters = relay.GetCounters();
+
+  out.Family("vrx_relay_build_info", "gauge", "Version of the running relay; the value is 1.");
+  out.Sample("vrx_relay_build_info", {{"version", vrx::Version}}, std::int64_t{1});
+  out.Family("vrx_relay_start_time_seconds", "gauge",
+             "Unix time at which the mesh listener started.");
+  out.Sample("vrx_relay_start_time_seconds", {},
+             stats.StartedAt.IsZero() ? std::int64_t{0} : unixSeconds(stats.StartedAt.Wall));
+  out.Family("vrx_relay_connected_nodes", "gauge", "Registered mesh nodes.");
+  out.Sample("vrx_relay_connected_nodes", {}, stats.ConnectedNodes);
+  out.Family("vrx_relay_max_nodes", "gauge",
+             "Registration limit: further nodes are refused while this many are registered.");
+  out.Sample("vrx_relay_max_nodes", {}, static_cast<std::uint64_t>(relay.MaxNodes()));
+  out.Family("vrx_relay_mesh_segments", "gauge", "Mesh segments with at least one node.");
+  out.Sample("vrx_relay_mesh_segments", {}, stats.MeshSegments);
+
+  out.Family("vrx_relay_received_frames_total", "counter",
+             "Frames read from nodes; a frame is one read of up to 65599 bytes.");
+  out.Sample("vrx_relay_received_frames_total", {}, counted(stats.TotalFramesRecv));
+  out.Family("vrx_relay_received_bytes_total", "counter", "Bytes read from nodes in frames.");
+  out.Sample("vrx_relay_received_bytes_total", {}, counted(stats.TotalBytesRecv));
+  out.Family("vrx_relay_credited_frames_total", "counter",
+             "Frames credited to target nodes: each frame once per other active node of the "
+             "sender's segment. Nothing is written to nodes.");
+  out.Sample("vrx_relay_credited_frames_total", {}, counted(stats.TotalFramesSent));
+  out.Family("vrx_relay_credited_bytes_total", "counter",
+             "Bytes credited to target nodes, as frames are. Nothing is written to nodes.");
+  out.Sample("vrx_relay_credited_bytes_total", {}, counted(stats.TotalBytesSent));
+
+  out.Family("vrx_relay_handshakes_total", "counter", "Mesh connection handshakes by outcome.");
+  for (const auto& [outcome, name] : kHandshakeOutcomes) {
+    out.Sample("vrx_relay_handshakes_total", {{"outcome", name}},
+               counters.Handshakes.Value(outcome));
+  }
+  out.Family("vrx_relay_disconnects_total", "counter", "Registered nodes removed, by cause.");
+  for (const auto& [cause, name] : kDisconnectCauses) {
+    out.Sample("vrx_relay_disconnects_total", {{"cause", name}}, counters.Disconnects.Value(cause));
+  }
+  out.Family("vrx_relay_accept_errors_total", "counter", "Failed accepts, by listener.");
+  out.Sample("vrx_relay_accept_errors_total", {{"listener", "mesh"}},
+             counters.AcceptErrors.Value());
+  out.Sample("vrx_relay_accept_errors_total", {{"listener", "api"}}, AcceptErrors.Value());
+
+  out.Family("vrx_relay_api_requests_total", "counter",
+             "API requests answered, by route pattern and status.");
+  for (const auto& route : routes_) {
+    for (std::size_t i = 0; i < kStatuses; ++i) {
+      const std::uint64_t n = route->byStatus.at(i).Value();
+      if (n == 0) continue;
+      const std::string code = std::to_string(kFirstStatus + static_cast<int>(i));
+      out.Sample("vrx_relay_api_requests_total", {{"route", route->label}, {"code", code}}, n);
+    }
+  }
+  out.Family("vrx_relay_api_request_duration_seconds", "histogram",
+             "Time from a complete request to its answer, by route pattern.");
+  for (const auto& route : routes_) {
+    out.Histogram("vrx_relay_api_request_duration_seconds", {{"route", route->label}},
+                  route->latency.Read());
+  }
+  out.Family("vrx_relay_tls_handshake_failures_total", "counter",
+             "API connections whose TLS handshake failed or timed out.");
+  out.Sample("vrx_relay_tls_handshake_failures_total", {}, TLSHandshakeFailures.Value());
+
+  out.Family("vrx_relay_reloads_total", "counter", "Reloads of the API token and certificate.");
+  out.Sample("vrx_relay_reloads_total", {}, Reloads.Value());
+  out.Family("vrx_relay_reload_failures_total", "counter",
+             "Reloads that kept the old value of a file, by file.");
+  for (const auto& [file, name] : kReloadFiles) {
+    out.Sample("vrx_relay_reload_failures_total", {{"file", name}}, ReloadFailures.Value(file));
+  }
+  if (const std::int64_t expiry = certificateExpiry_.load(std::memory_order_relaxed); expiry != 0) {
+    out.Family("vrx_relay_tls_certificate_expiry_timestamp_seconds", "gauge",
+               "Unix time at which the API's certificate in use expires.");
+    out.Sample("vrx_relay_tls_certificate_expiry_timestamp_seconds", {}, expiry);
+  }
+
+  const platform::ProcessFigures process = platform::ReadProcessFigures();
+  if (process.ResidentBytes) {
+    out.Family("vrx_relay_process_resident_memory_bytes", "gauge", "Resident memory size.");
+    out.Sample("vrx_relay_process_resident_memory_bytes", {}, *process.ResidentBytes);
+  }
+  if (process.CPUSeconds) {
+    out.Family("vrx_relay_process_cpu_seconds_total", "counter",
+               "User and system CPU time spent.");
+    out.Sample("vrx_relay_process_cpu_seconds_total", {}, *process.CPUSeconds);
+  }
+  if (process.OpenDescriptors) {
+    out.Family("vrx_relay_process_open_fds", "gauge", "Open file descriptors (handles).");
+    out.Sample("vrx_relay_process_open_fds", {}, *process.OpenDescriptors);
+  }
+  if (process.MaxDescriptors) {
+    out.Family("vrx_relay_process_max_fds", "gauge",
+               "Limit on open file descriptors: each node and API connection holds one.");
+    out.Sample("vrx_relay_process_max_fds", {}, *process.MaxDescriptors);
+  }
+  return out.Take();
+}
+
+}  // namespace vrx::api
