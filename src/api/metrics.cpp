@@ -1,7 +1,8 @@
 #include "api/metrics.h"
 
-#include <chrono>
 #include <fmt/format.h>
+
+#include <chrono>
 
 #include "common/version.h"
 #include "platform/process.h"
@@ -22,7 +23,6 @@ constexpr std::array<std::pair<HandshakeOutcome, std::string_view>, 6> kHandshak
     {HandshakeOutcome::DuplicateID, "duplicate_id"},
     {HandshakeOutcome::ReadError, "read_error"},
 }};
-static_assert(kHandshakeOutcomes.size() == static_cast<std::size_t>(HandshakeOutcome::Count));
 
 constexpr std::array<std::pair<DisconnectCause, std::string_view>, 4> kDisconnectCauses = {{
     {DisconnectCause::EndOfStream, "end_of_stream"},
@@ -30,13 +30,22 @@ constexpr std::array<std::pair<DisconnectCause, std::string_view>, 4> kDisconnec
     {DisconnectCause::Stale, "stale"},
     {DisconnectCause::Shutdown, "shutdown"},
 }};
-static_assert(kDisconnectCauses.size() == static_cast<std::size_t>(DisconnectCause::Count));
 
 constexpr std::array<std::pair<ReloadFile, std::string_view>, 2> kReloadFiles = {{
     {ReloadFile::APIToken, "api_token"},
     {ReloadFile::TLSCertificate, "tls_certificate"},
 }};
-static_assert(kReloadFiles.size() == static_cast<std::size_t>(ReloadFile::Count));
+
+// One sample per value of a labelled counter set, in the order of `names`.
+template <class Label, std::size_t N>
+void labelled(Exposition& out, std::string_view family, std::string_view label,
+              const std::array<std::pair<Label, std::string_view>, N>& names,
+              const metrics::CounterSet<Label>& counters) {
+  static_assert(N == metrics::CounterSet<Label>::kSize, "every value has its name");
+  for (const auto& [value, name] : names) {
+    out.Sample(family, {{label, name}}, counters.Value(value));
+  }
+}
 
 std::int64_t unixSeconds(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -105,14 +114,9 @@ std::string Metrics::Render(const relay::Server& relay) const {
   out.Sample("vrx_relay_credited_bytes_total", {}, counted(stats.TotalBytesSent));
 
   out.Family("vrx_relay_handshakes_total", "counter", "Mesh connection handshakes by outcome.");
-  for (const auto& [outcome, name] : kHandshakeOutcomes) {
-    out.Sample("vrx_relay_handshakes_total", {{"outcome", name}},
-               counters.Handshakes.Value(outcome));
-  }
+  labelled(out, "vrx_relay_handshakes_total", "outcome", kHandshakeOutcomes, counters.Handshakes);
   out.Family("vrx_relay_disconnects_total", "counter", "Registered nodes removed, by cause.");
-  for (const auto& [cause, name] : kDisconnectCauses) {
-    out.Sample("vrx_relay_disconnects_total", {{"cause", name}}, counters.Disconnects.Value(cause));
-  }
+  labelled(out, "vrx_relay_disconnects_total", "cause", kDisconnectCauses, counters.Disconnects);
   out.Family("vrx_relay_accept_errors_total", "counter", "Failed accepts, by listener.");
   out.Sample("vrx_relay_accept_errors_total", {{"listener", "mesh"}},
              counters.AcceptErrors.Value());
@@ -142,9 +146,7 @@ std::string Metrics::Render(const relay::Server& relay) const {
   out.Sample("vrx_relay_reloads_total", {}, Reloads.Value());
   out.Family("vrx_relay_reload_failures_total", "counter",
              "Reloads that kept the old value of a file, by file.");
-  for (const auto& [file, name] : kReloadFiles) {
-    out.Sample("vrx_relay_reload_failures_total", {{"file", name}}, ReloadFailures.Value(file));
-  }
+  labelled(out, "vrx_relay_reload_failures_total", "file", kReloadFiles, ReloadFailures);
   if (const std::int64_t expiry = certificateExpiry_.load(std::memory_order_relaxed); expiry != 0) {
     out.Family("vrx_relay_tls_certificate_expiry_timestamp_seconds", "gauge",
                "Unix time at which the API's certificate in use expires.");
@@ -157,8 +159,7 @@ std::string Metrics::Render(const relay::Server& relay) const {
     out.Sample("vrx_relay_process_resident_memory_bytes", {}, *process.ResidentBytes);
   }
   if (process.CPUSeconds) {
-    out.Family("vrx_relay_process_cpu_seconds_total", "counter",
-               "User and system CPU time spent.");
+    out.Family("vrx_relay_process_cpu_seconds_total", "counter", "User and system CPU time spent.");
     out.Sample("vrx_relay_process_cpu_seconds_total", {}, *process.CPUSeconds);
   }
   if (process.OpenDescriptors) {

@@ -31,10 +31,6 @@ bool TokenStore::Matches(std::string_view given) const {
          CRYPTO_memcmp(given.data(), token_.data(), token_.size()) == 0;
 }
 
-Handler NewPipeline(std::string token, Handler routed) {
-  return NewPipeline(std::make_shared<const TokenStore>(std::move(token)), std::move(routed));
-}
-
 Handler NewPipeline(std::shared_ptr<const TokenStore> token, Handler routed) {
   return securityHeaders(
       authMiddleware(std::move(token),
@@ -51,10 +47,6 @@ Handler securityHeaders(Handler next) {
   };
 }
 
-Handler authMiddleware(std::string token, Handler next) {
-  return authMiddleware(std::make_shared<const TokenStore>(std::move(token)), std::move(next));
-}
-
 Handler authMiddleware(std::shared_ptr<const TokenStore> token, Handler next) {
   return [token = std::move(token), next = std::move(next)](Response& res, const Request& req) {
     if (req.Path == kPublicPath) {
@@ -68,8 +60,7 @@ Handler authMiddleware(std::shared_ptr<const TokenStore> token, Handler next) {
       writeError(res, kUnauthorized, 401);
       return;
     }
-    if (const auto credential = BearerCredential(req);
-        credential && token->Matches(*credential)) {
+    if (const auto credential = BearerCredential(req); credential && token->Matches(*credential)) {
       next(res, req);
       return;
     }

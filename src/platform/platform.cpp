@@ -310,10 +310,6 @@ std::string SignalName(int signal) {
       return "interrupt";
     case SIGTERM:
       return "terminated";
-#ifdef SIGHUP
-    case SIGHUP:
-      return "hangup";
-#endif
     default:
       return "signal " + std::to_string(signal);
   }
