@@ -3,6 +3,7 @@
 #include <fmt/chrono.h>
 
 #include <algorithm>
+#include <array>
 #include <ctime>
 
 #include "common/text.h"
@@ -51,19 +52,19 @@ std::optional<std::string_view> BearerCredential(const Request& req) {
   return auth->substr(blank + 1);
 }
 
-// Made once a second per thread.
+// Made once a second per thread. The cache has no destructor: mingw-w64's runtime may free a
+// thread's storage before it runs the destructors of its thread_local objects.
 std::string_view HttpDate() {
   thread_local std::time_t cachedAt = 0;
-  thread_local std::string cached;
+  thread_local std::array<char, 40> cached{};
+  thread_local std::size_t cachedSize = 0;
   const std::time_t now = std::time(nullptr);
-  if (now != cachedAt || cached.empty()) {
+  if (now != cachedAt || cachedSize == 0) {
     const std::tm utc = fmt::gmtime(now);
-    char text[40];
-    const auto n = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
-    cached.assign(text, n);
+    cachedSize = std::strftime(cached.data(), cached.size(), "%a, %d %b %Y %H:%M:%S GMT", &utc);
     cachedAt = now;
   }
-  return cached;
+  return {cached.data(), cachedSize};
 }
 
 void writeError(Response& res, std::string_view message, int status) {

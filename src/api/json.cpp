@@ -53,14 +53,17 @@ Result<void> appendRFC3339(std::string& out, SplitTime at, long offsetSeconds, b
   // The offset is added in whole seconds: in nanoseconds it could overflow near the limits.
   const seconds whole = at.Whole + seconds(offsetSeconds);
   // "YYYY-MM-DDTHH:MM:SS" of the last seconds written, per thread: a node list alternates
-  // between the seconds its nodes connected in and those they were last seen in.
+  // between the seconds its nodes connected in and those they were last seen in. No destructor:
+  // mingw-w64's runtime may free a thread's storage before it runs those of thread_local objects.
+  constexpr std::size_t kSecondLength = 19;
   struct CachedSecond {
     seconds second{-1};
-    std::string text;
+    std::array<char, kSecondLength> text{};
+    bool filled = false;
   };
   thread_local std::array<CachedSecond, 8> cache;
-  auto& [cachedSecond, cachedText] = cache[static_cast<std::size_t>(whole.count()) % cache.size()];
-  if (whole != cachedSecond || cachedText.empty()) {
+  auto& cached = cache[static_cast<std::size_t>(whole.count()) % cache.size()];
+  if (whole != cached.second || !cached.filled) {
     const auto day = floor<days>(whole);
     const year_month_day ymd{sys_days(day)};
     const int y = static_cast<int>(ymd.year());
@@ -78,10 +81,11 @@ Result<void> appendRFC3339(std::string& out, SplitTime at, long offsetSeconds, b
     appendDigits(text, hms.minutes().count(), 2);
     text += ':';
     appendDigits(text, hms.seconds().count(), 2);
-    cachedText = std::move(text);
-    cachedSecond = whole;
+    std::copy_n(text.begin(), kSecondLength, cached.text.begin());
+    cached.second = whole;
+    cached.filled = true;
   }
-  out += cachedText;
+  out.append(cached.text.data(), kSecondLength);
   if (fraction) {
     auto ns = at.Rest.count();
     if (ns != 0) {
