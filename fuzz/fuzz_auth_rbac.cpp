@@ -10,6 +10,7 @@
 #include <boost/json/value.hpp>
 #include <cctype>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -34,13 +35,14 @@ constexpr std::string_view kClaimHeader = "eyJhbGciOiJub25lIn0";
 
 constexpr std::array<std::string_view, 10> kMethods = {
     "GET", "HEAD", "OPTIONS", "POST", "PUT", "PATCH", "DELETE", "get", "delete", "Post"};
-constexpr std::array<std::string_view, 14> kPaths = {"/health",
+constexpr std::array<std::string_view, 15> kPaths = {"/health",
                                                      "/health/",
                                                      "/api/v1/relay/status",
                                                      "/api/v1/relay/nodes/purge",
                                                      "/api/v1/relay/nodes/register",
                                                      "/api/v1/relay/nodes/abcd",
                                                      "/api/v1/relay/config",
+                                                     "/api/v1/relay/metrics",
                                                      "/api/v1/accounts/1",
                                                      "/api/v1/admin",
                                                      "/api/v1/messages",
@@ -250,6 +252,10 @@ std::string makeValue(FuzzedDataProvider& in, const std::string& token) {
 
 void checkRequest(FuzzedDataProvider& in) {
   const std::string token = makeToken(in);
+  // Half the time the token arrives by a reload over an earlier one, which must then match nothing.
+  const std::string previous = token + "-old";
+  auto store = std::make_shared<api::TokenStore>(in.ConsumeBool() ? previous : token);
+  store->Set(token);
   api::Request req;
   req.Method = in.ConsumeBool() ? pick(in, kMethods) : in.ConsumeRandomLengthString(10);
   req.Path = in.ConsumeBool() ? pick(in, kPaths) : in.ConsumeRandomLengthString(40);
@@ -258,7 +264,7 @@ void checkRequest(FuzzedDataProvider& in) {
   const int count = in.ConsumeIntegralInRange(0, 4);
   for (int i = 0; i < count; ++i) {
     std::string name = pick(in, kHeaderNames);
-    std::string value = makeValue(in, token);
+    std::string value = makeValue(in, in.ConsumeIntegralInRange(0, 7) == 0 ? previous : token);
     req.Header.Add(name, value);
     headers.emplace_back(std::move(name), std::move(value));
   }
@@ -271,7 +277,7 @@ void checkRequest(FuzzedDataProvider& in) {
     res.Status = 299;
   };
   const api::Handler pipeline = api::securityHeaders(
-      api::authMiddleware(token, mw::rbacMiddleware(mw::DefaultPolicies(), inner)));
+      api::authMiddleware(store, mw::rbacMiddleware(mw::DefaultPolicies(), inner)));
   api::Response res;
   pipeline(res, req);
 
