@@ -40,8 +40,8 @@ class HttpsServer : public std::enable_shared_from_this<HttpsServer> {
     std::function<void(SSL_CTX*)> KeyPairLoaded;
   };
 
-  HttpsServer(boost::asio::any_io_executor executor, Handler handler,
-              config::HTTPSettings settings, Events events = {});
+  HttpsServer(boost::asio::any_io_executor executor, Handler handler, config::HTTPSettings settings,
+              Events events = {});
 
   /// Called once, right after the attempt to listen, with the address as the logs show it (the
   /// chosen port in place of port 0 once bound), whether the attempt worked or not.
@@ -59,8 +59,6 @@ class HttpsServer : public std::enable_shared_from_this<HttpsServer> {
   /// already open keep theirs. On failure the context in use stays.
   Result<void> UseKeyPair(std::shared_ptr<boost::asio::ssl::context> tls,
                           const std::string& certFile, const std::string& keyFile);
-  /// The context new connections get; nothing before the first `UseKeyPair`.
-  [[nodiscard]] std::shared_ptr<boost::asio::ssl::context> CurrentTLS() const;
   /// Stops accepting at once, closes the idle connections and waits until the requests in
   /// progress are answered, or until `deadline` (then an error; those finish on their own).
   Result<void> Shutdown(std::chrono::steady_clock::time_point deadline);
@@ -75,6 +73,8 @@ class HttpsServer : public std::enable_shared_from_this<HttpsServer> {
   struct Incoming;
   enum class After { NextRequest, CloseGracefully, Drop };
 
+  /// The context new connections get; nothing before the first `UseKeyPair`.
+  [[nodiscard]] std::shared_ptr<boost::asio::ssl::context> CurrentTLS() const;
   boost::asio::awaitable<void> acceptLoop(boost::asio::ip::tcp::acceptor& acceptor);
   boost::asio::awaitable<void> serve(boost::asio::ip::tcp::socket socket, std::string remoteAddr,
                                      std::shared_ptr<boost::asio::ssl::context> tls);

@@ -47,6 +47,14 @@ void labelled(Exposition& out, std::string_view family, std::string_view label,
   }
 }
 
+// A family of one sample without labels.
+template <class Value>
+void single(Exposition& out, std::string_view family, std::string_view type, std::string_view help,
+            Value value) {
+  out.Family(family, type, help);
+  out.Sample(family, {}, value);
+}
+
 std::int64_t unixSeconds(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
@@ -88,30 +96,28 @@ std::string Metrics::Render(const relay::Server& relay) const {
 
   out.Family("vrx_relay_build_info", "gauge", "Version of the running relay; the value is 1.");
   out.Sample("vrx_relay_build_info", {{"version", vrx::Version}}, std::int64_t{1});
-  out.Family("vrx_relay_start_time_seconds", "gauge",
-             "Unix time at which the mesh listener started.");
-  out.Sample("vrx_relay_start_time_seconds", {},
-             stats.StartedAt.IsZero() ? std::int64_t{0} : unixSeconds(stats.StartedAt.Wall));
-  out.Family("vrx_relay_connected_nodes", "gauge", "Registered mesh nodes.");
-  out.Sample("vrx_relay_connected_nodes", {}, stats.ConnectedNodes);
-  out.Family("vrx_relay_max_nodes", "gauge",
-             "Registration limit: further nodes are refused while this many are registered.");
-  out.Sample("vrx_relay_max_nodes", {}, static_cast<std::uint64_t>(relay.MaxNodes()));
-  out.Family("vrx_relay_mesh_segments", "gauge", "Mesh segments with at least one node.");
-  out.Sample("vrx_relay_mesh_segments", {}, stats.MeshSegments);
+  single(out, "vrx_relay_start_time_seconds", "gauge",
+         "Unix time at which the mesh listener started.",
+         stats.StartedAt.IsZero() ? std::int64_t{0} : unixSeconds(stats.StartedAt.Wall));
+  single(out, "vrx_relay_connected_nodes", "gauge", "Registered mesh nodes.", stats.ConnectedNodes);
+  single(out, "vrx_relay_max_nodes", "gauge",
+         "Registration limit: further nodes are refused while this many are registered.",
+         static_cast<std::uint64_t>(relay.MaxNodes()));
+  single(out, "vrx_relay_mesh_segments", "gauge", "Mesh segments with at least one node.",
+         stats.MeshSegments);
 
-  out.Family("vrx_relay_received_frames_total", "counter",
-             "Frames read from nodes; a frame is one read of up to 65599 bytes.");
-  out.Sample("vrx_relay_received_frames_total", {}, counted(stats.TotalFramesRecv));
-  out.Family("vrx_relay_received_bytes_total", "counter", "Bytes read from nodes in frames.");
-  out.Sample("vrx_relay_received_bytes_total", {}, counted(stats.TotalBytesRecv));
-  out.Family("vrx_relay_credited_frames_total", "counter",
-             "Frames credited to target nodes: each frame once per other active node of the "
-             "sender's segment. Nothing is written to nodes.");
-  out.Sample("vrx_relay_credited_frames_total", {}, counted(stats.TotalFramesSent));
-  out.Family("vrx_relay_credited_bytes_total", "counter",
-             "Bytes credited to target nodes, as frames are. Nothing is written to nodes.");
-  out.Sample("vrx_relay_credited_bytes_total", {}, counted(stats.TotalBytesSent));
+  single(out, "vrx_relay_received_frames_total", "counter",
+         "Frames read from nodes; a frame is one read of up to 65599 bytes.",
+         counted(stats.TotalFramesRecv));
+  single(out, "vrx_relay_received_bytes_total", "counter", "Bytes read from nodes in frames.",
+         counted(stats.TotalBytesRecv));
+  single(out, "vrx_relay_credited_frames_total", "counter",
+         "Frames credited to target nodes: each frame once per other active node of the "
+         "sender's segment. Nothing is written to nodes.",
+         counted(stats.TotalFramesSent));
+  single(out, "vrx_relay_credited_bytes_total", "counter",
+         "Bytes credited to target nodes, as frames are. Nothing is written to nodes.",
+         counted(stats.TotalBytesSent));
 
   out.Family("vrx_relay_handshakes_total", "counter", "Mesh connection handshakes by outcome.");
   labelled(out, "vrx_relay_handshakes_total", "outcome", kHandshakeOutcomes, counters.Handshakes);
@@ -138,38 +144,36 @@ std::string Metrics::Render(const relay::Server& relay) const {
     out.Histogram("vrx_relay_api_request_duration_seconds", {{"route", route->label}},
                   route->latency.Read());
   }
-  out.Family("vrx_relay_tls_handshake_failures_total", "counter",
-             "API connections whose TLS handshake failed or timed out.");
-  out.Sample("vrx_relay_tls_handshake_failures_total", {}, TLSHandshakeFailures.Value());
+  single(out, "vrx_relay_tls_handshake_failures_total", "counter",
+         "API connections whose TLS handshake failed or timed out.", TLSHandshakeFailures.Value());
 
-  out.Family("vrx_relay_reloads_total", "counter", "Reloads of the API token and certificate.");
-  out.Sample("vrx_relay_reloads_total", {}, Reloads.Value());
+  single(out, "vrx_relay_reloads_total", "counter", "Reloads of the API token and certificate.",
+         Reloads.Value());
   out.Family("vrx_relay_reload_failures_total", "counter",
              "Reloads that kept the old value of a file, by file.");
   labelled(out, "vrx_relay_reload_failures_total", "file", kReloadFiles, ReloadFailures);
   if (const std::int64_t expiry = certificateExpiry_.load(std::memory_order_relaxed); expiry != 0) {
-    out.Family("vrx_relay_tls_certificate_expiry_timestamp_seconds", "gauge",
-               "Unix time at which the API's certificate in use expires.");
-    out.Sample("vrx_relay_tls_certificate_expiry_timestamp_seconds", {}, expiry);
+    single(out, "vrx_relay_tls_certificate_expiry_timestamp_seconds", "gauge",
+           "Unix time at which the API's certificate in use expires.", expiry);
   }
 
   const platform::ProcessFigures process = platform::ReadProcessFigures();
   if (process.ResidentBytes) {
-    out.Family("vrx_relay_process_resident_memory_bytes", "gauge", "Resident memory size.");
-    out.Sample("vrx_relay_process_resident_memory_bytes", {}, *process.ResidentBytes);
+    single(out, "vrx_relay_process_resident_memory_bytes", "gauge", "Resident memory size.",
+           *process.ResidentBytes);
   }
   if (process.CPUSeconds) {
-    out.Family("vrx_relay_process_cpu_seconds_total", "counter", "User and system CPU time spent.");
-    out.Sample("vrx_relay_process_cpu_seconds_total", {}, *process.CPUSeconds);
+    single(out, "vrx_relay_process_cpu_seconds_total", "counter", "User and system CPU time spent.",
+           *process.CPUSeconds);
   }
   if (process.OpenDescriptors) {
-    out.Family("vrx_relay_process_open_fds", "gauge", "Open file descriptors (handles).");
-    out.Sample("vrx_relay_process_open_fds", {}, *process.OpenDescriptors);
+    single(out, "vrx_relay_process_open_fds", "gauge", "Open file descriptors (handles).",
+           *process.OpenDescriptors);
   }
   if (process.MaxDescriptors) {
-    out.Family("vrx_relay_process_max_fds", "gauge",
-               "Limit on open file descriptors: each node and API connection holds one.");
-    out.Sample("vrx_relay_process_max_fds", {}, *process.MaxDescriptors);
+    single(out, "vrx_relay_process_max_fds", "gauge",
+           "Limit on open file descriptors: each node and API connection holds one.",
+           *process.MaxDescriptors);
   }
   return out.Take();
 }

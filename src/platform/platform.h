@@ -53,14 +53,6 @@ class StopSignals {
 /// it. Windows has no such signal: there `Wait` returns nothing at once.
 class ReloadSignals {
  public:
-  /// Whether the platform has a reload signal.
-  static constexpr bool Supported =
-#ifdef _WIN32
-      false;
-#else
-      true;
-#endif
-
   explicit ReloadSignals(const boost::asio::any_io_executor& executor);
   ~ReloadSignals();
   ReloadSignals(const ReloadSignals&) = delete;
