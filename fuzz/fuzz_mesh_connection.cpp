@@ -98,8 +98,7 @@ class Harness {
     });
     relay_->OnNodeConnect([this](const relay::ConnectedNode&) { ++connects_; });
     relay_->OnNodeDisconnect([this](const std::string&) { ++disconnects_; });
-    if (!relay_->Start(vrx::Context{}, "127.0.0.1:0"))
-      vrx::fuzz::Fail("start", "relay did not start");
+    if (!relay_->Start("127.0.0.1:0")) vrx::fuzz::Fail("start", "relay did not start");
     port_ = relay_->ListenEndpoint()->port();
   }
 

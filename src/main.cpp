@@ -1,9 +1,12 @@
 // The relay process: startup in a fixed order, node event lines, and an orderly stop on an
 // interrupt or termination signal.
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 #include <cstdio>
 #include <thread>
 #include <vector>
@@ -11,7 +14,6 @@
 #include "api/server.h"
 #include "common/address.h"
 #include "common/asio_util.h"
-#include "common/context.h"
 #include "common/log.h"
 #include "common/task_group.h"
 #include "config/command_line.h"
@@ -49,6 +51,16 @@ class IoThreads {
   IoThreads& operator=(const IoThreads&) = delete;
 
   asio::io_context& Control() { return control_; }
+
+  /// Runs `task` on the control thread and waits for its result on the calling one, which must
+  /// not be an I/O thread. An exception escaping the task is its error.
+  Result<void> Run(asio::awaitable<Result<void>> task) {
+    try {
+      return asio::co_spawn(control_, std::move(task), asio::use_future).get();
+    } catch (const std::exception& e) {
+      return Fail(Errorf("{}", e.what()));
+    }
+  }
   std::vector<asio::any_io_executor> MeshExecutors() {
     std::vector<asio::any_io_executor> out;
     out.reserve(mesh_.size());
@@ -84,27 +96,12 @@ class IoThreads {
   bool stopped_ = false;
 };
 
-// The signals of a running relay: the first stop signal, and reloads until then.
+// The signals of a running relay: the stop signals, and reloads until the stop. Kept by `main`
+// until every I/O thread has ended, so that no signal that comes late finds them withdrawn.
 struct Signals {
   std::shared_ptr<platform::StopSignals> stop;
   std::shared_ptr<platform::ReloadSignals> reload;
 };
-
-asio::awaitable<void> shutdownTask(Signals signals, std::function<void()> cancelRun,
-                                   std::shared_ptr<relay::Server> relayServer,
-                                   api::Server* apiServer, config::Duration grace) {
-  // Read once: a second signal stays queued and changes nothing.
-  const auto signal = co_await signals.stop->Wait();
-  if (!signal) co_return;
-  log::Printf("Received signal {}, shutting down...", platform::SignalName(*signal));
-  signals.reload->Cancel();
-  cancelRun();
-  relayServer->Stop();
-  const auto deadline = std::chrono::steady_clock::now() + grace;
-  if (auto done = co_await apiServer->ShutdownAsync(deadline); !done) {
-    log::Printf("Shutdown error: {}", done.error());
-  }
-}
 
 std::string describeReload(const api::Server::Reloaded& done) {
   if (done.Token && done.Certificate) return "API token and TLS certificate";
@@ -116,35 +113,39 @@ std::string describeReload(const api::Server::Reloaded& done) {
 // Each reload signal reads the token file and the certificate pair again. The files are read
 // here, on the control thread, while requests go on being served with what is in place.
 asio::awaitable<void> reloadTask(std::shared_ptr<platform::ReloadSignals> reloads,
-                                 api::Server* apiServer, std::string tokenPath) {
+                                 std::shared_ptr<api::Server> apiServer, std::string tokenPath) {
   while (co_await reloads->Wait()) {
     const auto done = apiServer->Reload(config::ReadAPIToken(tokenPath));
     log::Printf("Reloaded: {}", describeReload(done));
   }
 }
 
-Result<void> run(IoThreads& threads, TaskGroup& tasks, Signals& signals,
-                 const config::CommandLine& flags) {
-  std::shared_ptr<relay::Server> relayServer;
-  std::unique_ptr<api::Server> apiServer;
-  std::function<void()> cancelRun;
-  // Runs first on every way out: nothing may still be serving when the servers go away.
-  struct Teardown {
-    std::function<void()>& cancelRun;
-    IoThreads& threads;
-    ~Teardown() {
-      if (cancelRun) cancelRun();
-      threads.Stop();
-    }
-  } teardown{cancelRun, threads};
+// The stop, once the first stop signal has come: the mesh stops (its listener closes, every
+// connection ends after its current read and removes its node) and the API drains, both within
+// the grace. Whatever is still open then is cut when the process ends.
+asio::awaitable<void> stop(int signal, relay::Server& relayServer, api::Server& apiServer,
+                           config::Duration grace) {
+  log::Printf("Received signal {}, shutting down...", platform::SignalName(signal));
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  relayServer.Stop();
+  const auto drained = co_await apiServer.Shutdown(deadline);
+  (void)co_await relayServer.Wait(deadline);
+  if (!drained) log::Printf("Shutdown error: {}", drained.error());
+}
 
+// The life of the process as one task on the control thread: start in order, serve until the
+// first stop signal, stop, return. A failure while starting, or of the API while serving, is
+// returned for the fatal line.
+asio::awaitable<Result<void>> run(IoThreads& threads, Signals& signals,
+                                  const config::CommandLine& flags) {
+  using namespace asio::experimental::awaitable_operators;
   const config::Config cfg = config::Apply(config::DefaultConfig(), flags);
   const auto configDir = config::EnsureConfigDir(cfg);
-  if (!configDir) return Fail(configDir.error().Wrap("config directory setup: "));
+  if (!configDir) co_return Fail(configDir.error().Wrap("config directory setup: "));
   log::Printf("Config directory: {}", *configDir);
 
   const auto token = config::LoadAPIToken(cfg.TokenPath);
-  if (!token) return Fail(token.error().Wrap("API token: "));
+  if (!token) co_return Fail(token.error().Wrap("API token: "));
   log::Printf("API token loaded (use for Bearer auth)");
 
   asio::io_context& io = threads.Control();
@@ -154,8 +155,8 @@ Result<void> run(IoThreads& threads, TaskGroup& tasks, Signals& signals,
       io.get_executor(),
       relay::ServerConfig{.NodeID = "", .Name = cfg.NodeName, .MeshID = cfg.MeshID},
       std::move(meshOptions));
-  if (!made) return Fail(made.error().Wrap("relay server: "));
-  relayServer = std::move(*made);
+  if (!made) co_return Fail(made.error().Wrap("relay server: "));
+  const std::shared_ptr<relay::Server> relayServer = std::move(*made);
   relayServer->OnNodeConnect([](const relay::ConnectedNode& node) {
     log::Printf("EVENT: node {} connected from {} (mesh: {})", node.NodeID, node.RemoteAddr,
                 node.MeshID);
@@ -163,36 +164,48 @@ Result<void> run(IoThreads& threads, TaskGroup& tasks, Signals& signals,
   relayServer->OnNodeDisconnect(
       [](const std::string& nodeID) { log::Printf("EVENT: node {} disconnected", nodeID); });
 
-  auto [runCtx, cancel] = Context::WithCancel(Context{});
-  cancelRun = std::move(cancel);
   const std::string& meshAddr = cfg.MeshListenAddr;
-  if (auto started = relayServer->Start(runCtx, meshAddr); !started) {
-    return Fail(started.error().Wrap("relay start: "));
+  if (auto started = relayServer->Start(meshAddr); !started) {
+    co_return Fail(started.error().Wrap("relay start: "));
   }
   log::Printf("Mesh listener on {}",
               net::ShownAddress(meshAddr,
                                 relayServer->ListenEndpoint().value_or(asio::ip::tcp::endpoint{})));
 
-  apiServer = api::NewServer(io.get_executor(),
-                             api::ServerConfig{.ListenAddr = cfg.ListenAddr,
-                                               .Token = *token,
-                                               .RelayServer = relayServer,
-                                               .CertFile = cfg.TLSCert,
-                                               .KeyFile = cfg.TLSKey},
-                             cfg.API);
+  const std::shared_ptr<api::Server> apiServer =
+      api::NewServer(io.get_executor(),
+                     api::ServerConfig{.ListenAddr = cfg.ListenAddr,
+                                       .Token = *token,
+                                       .RelayServer = relayServer,
+                                       .CertFile = cfg.TLSCert,
+                                       .KeyFile = cfg.TLSKey},
+                     cfg.API);
   log::Printf("WireGuard configured: port {}, subnet {}", cfg.WireGuardPort, cfg.WireGuardIP);
   log::Printf("Encryption: AES-256-GCM (L1) + ChaCha20-Poly1305 (L2)");
 
-  // Subscribed here, synchronously: from now on a signal means an orderly stop, or a reload.
+  // Subscribed here, synchronously: from now on a stop signal means an orderly stop, however
+  // early, and a reload signal a reload until the stop.
   signals.stop = std::make_shared<platform::StopSignals>(
       io.get_executor(), std::chrono::duration_cast<std::chrono::milliseconds>(cfg.ShutdownGrace));
   signals.reload = std::make_shared<platform::ReloadSignals>(io.get_executor());
-  tasks.Spawn(asio::make_strand(io),
-              shutdownTask(signals, cancelRun, relayServer, apiServer.get(), cfg.ShutdownGrace));
-  tasks.Spawn(asio::make_strand(io), reloadTask(signals.reload, apiServer.get(), cfg.TokenPath));
+  TaskGroup reloads("main");
+  struct EndReloads {
+    TaskGroup& tasks;
+    ~EndReloads() { tasks.Cancel(); }
+  } endReloads{reloads};
+  reloads.Spawn(asio::make_strand(io), reloadTask(signals.reload, apiServer, cfg.TokenPath));
 
   log::Printf("REST API on {} (TLS, Bearer auth required)", cfg.ListenAddr);
-  return apiServer->Start();
+  if (auto started = apiServer->Start(); !started) co_return Fail(started.error());
+
+  // The stop queue is read once: a second signal stays queued and changes nothing.
+  auto ended = co_await (signals.stop->Wait() || apiServer->Failure());
+  if (auto* failed = std::get_if<Error>(&ended)) co_return Fail(*failed);
+  reloads.Cancel();
+  if (const auto signal = std::get<std::optional<int>>(ended)) {
+    co_await stop(*signal, *relayServer, *apiServer, cfg.ShutdownGrace);
+  }
+  co_return Result<void>{};
 }
 
 }  // namespace
@@ -216,12 +229,11 @@ int main(int argc, char** argv) {
     ~Finished() { vrx::platform::StopFinished(); }
   } finished;
   vrx::log::Printf("VRX Relay starting...");
-  // The contexts go last: the signals and the task group hold executors of theirs.
   vrx::IoThreads threads;
-  vrx::Signals signals;  // kept to the end: late signals stay caught
-  vrx::TaskGroup tasks("main");
+  vrx::Signals signals;  // goes after every I/O thread has ended: late signals stay caught
   const vrx::Result<void> result =
-      vrx::run(threads, tasks, signals, std::get<vrx::config::CommandLine>(parsed));
+      threads.Run(vrx::run(threads, signals, std::get<vrx::config::CommandLine>(parsed)));
+  threads.Stop();
   if (!result) {
     vrx::log::Printf("FATAL: {}", result.error());
     return 1;

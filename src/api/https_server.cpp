@@ -1,5 +1,6 @@
 #include "api/https_server.h"
 
+#include <array>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/strand.hpp>
@@ -114,12 +115,56 @@ bool negotiatedHttp2(TlsStream& stream) {
   return std::string_view(reinterpret_cast<const char*>(protocol), length) == "h2";
 }
 
-// Ends of reading a request that leave nothing to answer: the peer left, went quiet, or the
-// server cancelled the wait.
-bool endsQuietly(const error_code& ec) {
-  return ec == http::error::end_of_stream || ec == http::error::partial_message ||
-         ec == asio::error::eof || ec == ssl::error::stream_truncated ||
-         ec == asio::error::connection_reset || ec == asio::error::operation_aborted;
+// What a failed read of a request leads to: nothing to answer (the peer left, went quiet, or the
+// server cancelled the wait), or the status of the refusal. One table for the head and the body.
+struct ReadFailure {
+  error_code code;
+  int status;  // 0: nothing to answer, the connection is dropped
+};
+
+int refusalFor(const error_code& ec) {
+  static const std::array<ReadFailure, 8> kTable{{
+      {http::error::end_of_stream, 0},
+      {http::error::partial_message, 0},
+      {asio::error::eof, 0},
+      {ssl::error::stream_truncated, 0},
+      {asio::error::connection_reset, 0},
+      {asio::error::operation_aborted, 0},
+      {http::error::header_limit, 431},  // 414 instead while the first line has not ended
+      {http::error::body_limit, 413},    // the announced or the sent length is too long
+  }};
+  for (const auto& row : kTable) {
+    if (row.code == ec) return row.status;
+  }
+  return 400;  // anything else the parser refused
+}
+
+// Reads the head, parsing what `buffer` holds before asking the stream for more: a kept-alive
+// client's request has mostly arrived whole with its first bytes. Within the request's deadline,
+// whatever a stop says.
+asio::awaitable<error_code> readHead(TlsStream& stream, beast::flat_buffer& buffer,
+                                     RequestParser& parser) {
+  error_code ec = feed(parser, buffer);
+  if (ec == http::error::need_more && !parser.is_header_done()) {
+    auto [e, n] = co_await http::async_read_header(stream, buffer, parser, AwaitUncancellable());
+    ec = e;
+  }
+  if (ec == http::error::need_more) ec = {};
+  co_return ec;
+}
+
+// Reads the body to its end (and drops it), after the go-ahead to a client that asked for one.
+asio::awaitable<error_code> readBody(TlsStream& stream, beast::flat_buffer& buffer,
+                                     RequestParser& parser) {
+  if (parser.is_done()) co_return error_code{};
+  const auto& head = parser.get();
+  if (head.version() == 11 && head[http::field::expect].size() > 0 && buffer.size() == 0) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    auto [e, n] = co_await asio::async_write(stream, asio::buffer(kContinue), AwaitUncancellable());
+    if (e) co_return e;
+  }
+  auto [e, n] = co_await http::async_read(stream, buffer, parser, AwaitUncancellable());
+  co_return e;
 }
 
 // Counts a connection in `counter` while it lives in a scope.
@@ -159,21 +204,17 @@ HttpsServer::HttpsServer(asio::any_io_executor executor, Handler handler,
     : executor_(std::move(executor)),
       handler_(std::move(handler)),
       settings_(settings),
-      events_(std::move(events)) {}
+      events_(std::move(events)),
+      failure_(std::make_shared<FailureChannel>(executor_, 1)) {}
 
 std::optional<tcp::endpoint> HttpsServer::ListenEndpoint() const {
   const std::lock_guard lock(mu_);
-  if (!serving_) return std::nullopt;
+  if (!listening_ || shuttingDown_) return std::nullopt;
   return endpoint_;
 }
 
 ConnectionCounts HttpsServer::Connections() const {
   return ConnectionCounts{.Open = open_.load(), .Idle = idle_.load()};
-}
-
-bool HttpsServer::shuttingDown() const {
-  const std::lock_guard lock(mu_);
-  return shuttingDown_;
 }
 
 Result<void> HttpsServer::ListenAndServeTLS(std::string_view address,
@@ -183,7 +224,7 @@ Result<void> HttpsServer::ListenAndServeTLS(std::string_view address,
   const auto announce = [&](std::string_view shown) {
     if (listening) listening(shown);
   };
-  std::unique_lock lock(mu_);
+  const std::lock_guard lock(mu_);
   if (shuttingDown_) {
     announce(address);
     return {};
@@ -194,10 +235,10 @@ Result<void> HttpsServer::ListenAndServeTLS(std::string_view address,
     announce(address);
     return Fail(endpoint.error().Wrap("listen tcp {}: ", address));
   }
-  tcp::acceptor acceptor(executor_);
+  auto acceptor = std::make_shared<tcp::acceptor>(executor_);
   error_code ec;
-  ec = platform::Listen(acceptor, *endpoint);
-  if (!ec) endpoint_ = acceptor.local_endpoint(ec);
+  ec = platform::Listen(*acceptor, *endpoint);
+  if (!ec) endpoint_ = acceptor->local_endpoint(ec);
   if (ec) {
     announce(address);
     return Fail(Error::FromCode(ec).Wrap("listen tcp {}: ", address));
@@ -207,12 +248,16 @@ Result<void> HttpsServer::ListenAndServeTLS(std::string_view address,
   // Loaded here, and again only when the owner asks for it (a reload).
   if (auto loaded = UseKeyPair(std::move(tls), certFile, keyFile); !loaded) return loaded;
 
-  acceptor_.emplace(std::move(acceptor));
-  serving_ = true;
-  tasks_.Spawn(asio::make_strand(executor_), acceptLoop(*acceptor_));
-  changed_.wait(lock, [&] { return !serving_; });
-  if (serveFailure_) return Fail(*serveFailure_);
+  listening_ = true;
+  tasks_.Spawn(asio::make_strand(executor_), acceptLoop(std::move(acceptor)));
   return {};
+}
+
+asio::awaitable<Error> HttpsServer::Failure() {
+  auto self = shared_from_this();
+  auto [ec, why] = co_await failure_->async_receive(kAwait);
+  if (ec) co_return Errorf("{}", ec.message());  // cancelled: the caller is no longer asking
+  co_return Errorf("{}", why);
 }
 
 Result<void> HttpsServer::UseKeyPair(std::shared_ptr<ssl::context> tls, const std::string& certFile,
@@ -240,42 +285,31 @@ std::shared_ptr<ssl::context> HttpsServer::CurrentTLS() const {
   return tls_;
 }
 
-void HttpsServer::finishServing(std::optional<Error> failure) {
-  const std::lock_guard lock(mu_);
-  if (!serving_) return;
-  serving_ = false;
-  if (!shuttingDown_) serveFailure_ = std::move(failure);
-  error_code ignored;
-  if (acceptor_) acceptor_->close(ignored);
-  changed_.notify_all();
-}
-
-asio::awaitable<void> HttpsServer::acceptLoop(tcp::acceptor& acceptor) {
+asio::awaitable<void> HttpsServer::acceptLoop(std::shared_ptr<tcp::acceptor> acceptor) {
   auto self = shared_from_this();
   try {
-    co_await AcceptLoop(acceptor, mu_,
-                        AcceptHandlers{
-                            .Stopped = [this] { return shuttingDown(); },
-                            .Failed =
-                                [this](const error_code& ec, std::chrono::milliseconds pause) {
-                                  if (events_.AcceptFailed) events_.AcceptFailed();
-                                  log::Printf("api: accept error: {}; retrying in {}ms",
-                                              ec.message(), pause.count());
-                                },
-                            .Accepted =
-                                [&](tcp::socket socket, const tcp::endpoint& peer) {
-                                  // Each connection keeps the context it began with, also
-                                  // when a reload puts another in place.
-                                  tasks_.Spawn(asio::make_strand(executor_),
-                                               serve(std::move(socket), net::FormatEndpoint(peer),
-                                                     CurrentTLS()));
-                                },
-                        });
+    co_await AcceptLoop(
+        *acceptor, AcceptHandlers{
+                       .Failed =
+                           [this](const error_code& ec, std::chrono::milliseconds pause) {
+                             if (events_.AcceptFailed) events_.AcceptFailed();
+                             log::Printf("api: accept error: {}; retrying in {}ms", ec.message(),
+                                         pause.count());
+                           },
+                       .Accepted =
+                           [&](tcp::socket socket, const tcp::endpoint& peer) {
+                             // Each connection keeps the context it began with, also
+                             // when a reload puts another in place.
+                             tasks_.Spawn(
+                                 asio::make_strand(executor_),
+                                 serve(std::move(socket), net::FormatEndpoint(peer), CurrentTLS()));
+                           },
+                   });
   } catch (const std::exception& e) {
-    finishServing(Errorf("{}", e.what()));
-    co_return;
+    (void)failure_->try_send(error_code{}, e.what());
   }
-  finishServing(std::nullopt);
+  const std::lock_guard lock(mu_);
+  listening_ = false;
 }
 
 asio::awaitable<void> HttpsServer::serve(tcp::socket socket, std::string remoteAddr,
@@ -304,12 +338,7 @@ asio::awaitable<void> HttpsServer::serve(tcp::socket socket, std::string remoteA
         co_await ServeHttp2(conn.stream, conn.remoteAddr, handler_, settings_, idle_);
     co_await close(conn, orderly);
   } else {
-    After next = After::NextRequest;
-    for (bool first = true; next == After::NextRequest; first = false) {
-      Incoming incoming = co_await readRequest(conn, first);
-      next = incoming.end ? *incoming.end : co_await respond(conn, incoming);
-    }
-    co_await close(conn, next == After::CloseGracefully);
+    co_await serveHttp1(conn);
   }
   conn.deadline->Stop();
   error_code ignored;
@@ -317,96 +346,84 @@ asio::awaitable<void> HttpsServer::serve(tcp::socket socket, std::string remoteA
   conn.stream.next_layer().close(ignored);
 }
 
+asio::awaitable<void> HttpsServer::serveHttp1(Connection& conn) {
+  After next = After::NextRequest;
+  for (bool first = true; next == After::NextRequest; first = false) {
+    Incoming incoming = co_await readRequest(conn, first);
+    next = incoming.end ? *incoming.end : co_await respond(conn, incoming);
+  }
+  co_await close(conn, next == After::CloseGracefully);
+}
+
+// Waiting for the first byte of the next request counts as idle: a stop ends the wait, and a
+// kept-alive connection gets the idle time-out instead of the read one. Once a byte is in, the
+// request is under way and a stop lets it finish.
+asio::awaitable<HttpsServer::Begun> HttpsServer::awaitRequest(Connection& conn, bool first) {
+  // A stop seen between two requests: no further one.
+  if (co_await Cancelled()) co_return Begun::Idle;
+  if (conn.buffer.size() > 0) co_return Begun::Request;
+  conn.deadline->After(first ? settings_.ReadTimeout : settings_.IdleTimeout);
+  const Counted idle(idle_);
+  auto [ec, n] = co_await conn.stream.async_read_some(conn.buffer.prepare(4096), kAwait);
+  conn.buffer.commit(n);
+  if (n > 0) co_return Begun::Request;
+  // Closed, reset or the idle time-out: nothing to answer; a stop closes in good order.
+  co_return ec == asio::error::operation_aborted && !conn.deadline->Passed() ? Begun::Idle
+                                                                             : Begun::Closed;
+}
+
 asio::awaitable<HttpsServer::Incoming> HttpsServer::readRequest(Connection& conn, bool first) {
   Incoming in;
-  // Once shutting down, a connection answers the request it has begun and no further one. The
-  // cancellation is either seen here or finds the connection in the idle wait below.
-  if (co_await Cancelled()) {
-    in.end = After::CloseGracefully;
-    co_return in;
-  }
-  // Waiting for the first byte of the next request counts as idle: a shutdown cancels the wait,
-  // and a kept-alive connection gets the idle time-out instead of the read one.
-  auto requestStart = SteadyClock::now();
-  if (conn.buffer.size() == 0) {
-    conn.deadline->At(requestStart + (first ? settings_.ReadTimeout : settings_.IdleTimeout));
-    const Counted idle(idle_);
-    auto [ec, n] = co_await conn.stream.async_read_some(conn.buffer.prepare(4096), kAwait);
-    if (ec) {  // closed, reset, idle time-out or shutdown: nothing to answer
+  const bool waited = conn.buffer.size() == 0;
+  switch (co_await awaitRequest(conn, first)) {
+    case Begun::Request:
+      break;
+    case Begun::Idle:
+      in.end = After::CloseGracefully;
+      co_return in;
+    case Begun::Closed:
       in.end = After::Drop;
       co_return in;
-    }
-    conn.buffer.commit(n);
-    if (!first) requestStart = SteadyClock::now();
   }
-  conn.deadline->At(requestStart + settings_.ReadTimeout);
+  // The first request's time runs from the end of the handshake, a later one's from its first
+  // byte, or from now when its bytes came along with the request before.
+  if (!first || !waited) conn.deadline->After(settings_.ReadTimeout);
 
   RequestParser parser;
   parser.header_limit(settings_.MaxHeaderBytes);
   parser.body_limit(settings_.MaxBodyBytes);
   parser.eager(true);
-  // A kept-alive client's request has mostly arrived whole with its first bytes: parse what is
-  // buffered before asking the stream for more.
-  error_code readError = feed(parser, conn.buffer);
-  if (readError == http::error::need_more && !parser.is_header_done()) {
-    auto [e, n] =
-        co_await http::async_read_header(conn.stream, conn.buffer, parser, AwaitUncancellable());
-    readError = e;
-  }
+  error_code ec = co_await readHead(conn.stream, conn.buffer, parser);
   in.headersDone = SteadyClock::now();
-  if (readError == http::error::need_more) readError = {};
-  if (readError) {
-    if (endsQuietly(readError)) {
-      in.end = After::Drop;
-    } else if (readError == http::error::header_limit) {
-      // 414 when the head outgrew the limit before its first line ended: then the target is
-      // what is too long. The parser may have taken that line already, else it is still
-      // buffered.
-      const std::string_view buffered(static_cast<const char*>(conn.buffer.data().data()),
-                                      conn.buffer.size());
-      const bool lineEnded =
-          !parser.get().target().empty() || buffered.find('\n') != std::string_view::npos;
-      in.refusal = lineEnded ? 431 : 414;
-    } else if (readError == http::error::body_limit) {  // the announced length is too long
-      in.refusal = 413;
-    } else {
-      in.refusal = 400;
+  if (!ec) {
+    auto read = ReadHead(toHead(parser.get()), conn.remoteAddr);
+    if (auto* refusal = std::get_if<Refusal>(&read)) {
+      // Answered before any body is read; the connection closes after the answer.
+      in.refusal = refusal->Status;
+      co_return in;
     }
-    co_return in;
-  }
-
-  const auto& head = parser.get();
-  auto read = ReadHead(toHead(head), conn.remoteAddr);
-  if (auto* refusal = std::get_if<Refusal>(&read)) {
-    // Answered before any body is read; the connection closes after the answer.
-    in.refusal = refusal->Status;
-    co_return in;
-  }
-  if (!parser.is_done()) {
-    // A client that asked first gets the go-ahead before it sends the body.
-    if (head.version() == 11 && head[http::field::expect].size() > 0 && conn.buffer.size() == 0) {
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      auto [e, n] =
-          co_await asio::async_write(conn.stream, asio::buffer(kContinue), AwaitUncancellable());
-      if (e) {
-        in.end = After::Drop;
-        co_return in;
-      }
-    }
-    auto [e, n] = co_await http::async_read(conn.stream, conn.buffer, parser, AwaitUncancellable());
-    if (e) {
-      if (endsQuietly(e)) {
-        in.end = After::Drop;
-      } else {
-        in.refusal = e == http::error::body_limit ? 413 : 400;
-      }
+    ec = co_await readBody(conn.stream, conn.buffer, parser);
+    if (!ec) {
+      const auto& head = parser.get();
+      in.request = std::move(std::get<Request>(read));
+      in.version = head.version();
+      in.keepAlive = head.keep_alive();
+      in.head = head.method() == http::verb::head;
       co_return in;
     }
   }
-  in.request = std::move(std::get<Request>(read));
-  in.version = head.version();
-  in.keepAlive = head.keep_alive();
-  in.head = head.method() == http::verb::head;
+  const int status = refusalFor(ec);
+  if (status == 0) {
+    in.end = After::Drop;
+  } else if (status == 431 && parser.get().target().empty()) {
+    // The head outgrew the limit: 414 when its first line had not ended, as then the target is
+    // what is too long. The parser may have taken that line already, else it is still buffered.
+    const std::string_view buffered(static_cast<const char*>(conn.buffer.data().data()),
+                                    conn.buffer.size());
+    in.refusal = buffered.find('\n') != std::string_view::npos ? 431 : 414;
+  } else {
+    in.refusal = status;
+  }
   co_return in;
 }
 
@@ -435,30 +452,15 @@ asio::awaitable<void> HttpsServer::close(Connection& conn, bool gracefully) {
   co_await conn.stream.async_shutdown(AwaitUncancellable());
 }
 
-void HttpsServer::beginShutdown() {
+asio::awaitable<Result<void>> HttpsServer::Shutdown(SteadyClock::time_point deadline) {
+  auto self = shared_from_this();
   {
     const std::lock_guard lock(mu_);
     shuttingDown_ = true;
-    error_code ignored;
-    if (acceptor_) acceptor_->close(ignored);
-    if (serving_) {
-      serving_ = false;
-      changed_.notify_all();
-    }
   }
+  // The accept task closes the listener; idle connections close; requests under way finish.
   tasks_.Cancel();
-}
-
-Result<void> HttpsServer::Shutdown(SteadyClock::time_point deadline) {
-  beginShutdown();
-  if (!tasks_.Wait(deadline)) return Fail(Errorf("context deadline exceeded"));
-  return {};
-}
-
-asio::awaitable<Result<void>> HttpsServer::ShutdownAsync(SteadyClock::time_point deadline) {
-  auto self = shared_from_this();
-  beginShutdown();
-  if (!co_await tasks_.AsyncWait(deadline)) co_return Fail(Errorf("context deadline exceeded"));
+  if (!co_await tasks_.Wait(deadline)) co_return Fail(Errorf("context deadline exceeded"));
   co_return Result<void>{};
 }
 

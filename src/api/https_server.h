@@ -3,10 +3,10 @@
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -27,9 +27,10 @@ struct ConnectionCounts {
   std::size_t Idle = 0;
 };
 
-/// HTTP/1.1 over TLS on Beast: one task per connection, the time-outs and limits of
-/// `HTTPSettings`, and a graceful shutdown that lets requests in progress finish. It knows nothing
-/// of the API: every request goes to the one handler it was given.
+/// HTTP/1.1 over TLS on Beast, and HTTP/2 by ALPN: one task per connection, the time-outs and
+/// limits of `HTTPSettings`, and a graceful shutdown that lets requests in progress finish. It
+/// knows nothing of the API: every request goes to the one handler it was given. Its life is one
+/// task group: serving starts the accept task, a shutdown cancels the group and waits for it.
 class HttpsServer : public std::enable_shared_from_this<HttpsServer> {
  public:
   /// What the server tells its owner about, for counting; each may be empty.
@@ -48,45 +49,47 @@ class HttpsServer : public std::enable_shared_from_this<HttpsServer> {
   using ListeningHook = std::function<void(std::string_view shownAddress)>;
 
   /// Listens on `address`, loads the certificate chain and key from the two PEM files into
-  /// `tls`, and serves until `Shutdown`; blocks meanwhile. Success when ended by `Shutdown`,
-  /// also when that came before listening.
+  /// `tls`, and starts serving; returns once connections are accepted, or with why they cannot
+  /// be. Success without listening when `Shutdown` came first.
   Result<void> ListenAndServeTLS(std::string_view address,
                                  std::shared_ptr<boost::asio::ssl::context> tls,
                                  const std::string& certFile, const std::string& keyFile,
                                  const ListeningHook& listening = {});
+  /// Completes when serving fails on its own (the accept task failed), with why; a server that
+  /// serves on, or is shut down, never completes it. Cancellable.
+  boost::asio::awaitable<Error> Failure();
   /// Loads the certificate chain and key from the two PEM files into `tls` and, when both load
   /// and match, makes it the context of every TLS connection accepted from now on; connections
   /// already open keep theirs. On failure the context in use stays.
   Result<void> UseKeyPair(std::shared_ptr<boost::asio::ssl::context> tls,
                           const std::string& certFile, const std::string& keyFile);
-  /// Stops accepting at once, closes the idle connections and waits until the requests in
-  /// progress are answered, or until `deadline` (then an error; those finish on their own).
-  Result<void> Shutdown(std::chrono::steady_clock::time_point deadline);
-  /// `Shutdown` as a task on the I/O threads, for callers that must not block one.
-  boost::asio::awaitable<Result<void>> ShutdownAsync(
-      std::chrono::steady_clock::time_point deadline);
+  /// Stops accepting at once, closes the idle HTTP/1.1 connections, sends GOAWAY on HTTP/2 ones,
+  /// and waits until every request in progress is answered and its connection closed, or until
+  /// `deadline` (then an error; what is still open is left for its owner to cut).
+  boost::asio::awaitable<Result<void>> Shutdown(std::chrono::steady_clock::time_point deadline);
   [[nodiscard]] std::optional<boost::asio::ip::tcp::endpoint> ListenEndpoint() const;
   [[nodiscard]] ConnectionCounts Connections() const;
 
  private:
   struct Connection;
   struct Incoming;
+
   enum class After { NextRequest, CloseGracefully, Drop };
+
+  enum class Begun { Request, Idle, Closed };
+  using FailureChannel =
+      boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
 
   /// The context new connections get; nothing before the first `UseKeyPair`.
   [[nodiscard]] std::shared_ptr<boost::asio::ssl::context> CurrentTLS() const;
-  boost::asio::awaitable<void> acceptLoop(boost::asio::ip::tcp::acceptor& acceptor);
+  boost::asio::awaitable<void> acceptLoop(std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor);
   boost::asio::awaitable<void> serve(boost::asio::ip::tcp::socket socket, std::string remoteAddr,
                                      std::shared_ptr<boost::asio::ssl::context> tls);
+  boost::asio::awaitable<void> serveHttp1(Connection& conn);
   boost::asio::awaitable<Incoming> readRequest(Connection& conn, bool first);
+  boost::asio::awaitable<Begun> awaitRequest(Connection& conn, bool first);
   boost::asio::awaitable<After> respond(Connection& conn, Incoming& incoming);
   static boost::asio::awaitable<void> close(Connection& conn, bool gracefully);
-
-  void finishServing(std::optional<Error> failure);
-  /// Stops accepting and cancels the connections: the idle ones close, the busy ones answer the
-  /// request they have begun and no further one.
-  void beginShutdown();
-  [[nodiscard]] bool shuttingDown() const;
 
   const boost::asio::any_io_executor executor_;
   const Handler handler_;
@@ -94,12 +97,10 @@ class HttpsServer : public std::enable_shared_from_this<HttpsServer> {
   const Events events_;
 
   mutable std::mutex mu_;
-  std::condition_variable changed_;                         // signalled when serving ends
-  std::optional<boost::asio::ip::tcp::acceptor> acceptor_;  // operations started under mu_
-  boost::asio::ip::tcp::endpoint endpoint_;                 // guarded by mu_
-  bool shuttingDown_ = false;                               // guarded by mu_
-  bool serving_ = false;                                    // guarded by mu_
-  std::optional<Error> serveFailure_;                       // guarded by mu_
+  boost::asio::ip::tcp::endpoint endpoint_;  // guarded by mu_
+  bool listening_ = false;                   // guarded by mu_
+  bool shuttingDown_ = false;                // guarded by mu_
+  std::shared_ptr<FailureChannel> failure_;  // holds at most the one failure of serving
 
   mutable std::mutex tlsMu_;
   std::shared_ptr<boost::asio::ssl::context> tls_;  // guarded by tlsMu_

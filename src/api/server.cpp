@@ -24,8 +24,8 @@ Server::Server(asio::any_io_executor executor, ServerConfig config, config::HTTP
       metrics_(std::make_shared<Metrics>(RouteLabels())) {
   auto router = std::make_shared<const Router>(
       Routes(std::make_shared<const Handlers>(std::move(config.RelayServer), metrics_)));
-  auto pipeline = NewPipeline(
-      token_, [router](Response& res, const Request& req) { router->Serve(res, req); });
+  auto pipeline =
+      NewPipeline(token_, [router](Response& res, const Request& req) { router->Serve(res, req); });
   // Timed around the whole pipeline, so refusals by authentication and access control count
   // under the route their path leads to.
   pipeline_ = [pipeline = std::move(pipeline), router, metrics = metrics_](Response& res,
@@ -88,13 +88,10 @@ Server::Reloaded Server::Reload(const Result<std::string>& token) {
   return out;
 }
 
-Result<void> Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
-  return https_->Shutdown(deadline);
-}
+asio::awaitable<Error> Server::Failure() { return https_->Failure(); }
 
-asio::awaitable<Result<void>> Server::ShutdownAsync(
-    std::chrono::steady_clock::time_point deadline) {
-  return https_->ShutdownAsync(deadline);
+asio::awaitable<Result<void>> Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
+  return https_->Shutdown(deadline);
 }
 
 std::optional<asio::ip::tcp::endpoint> Server::ListenEndpoint() const {

@@ -36,15 +36,16 @@ class Server {
   Server& operator=(const Server&) = delete;
   ~Server();
 
-  /// Provisions the certificate if missing, then serves HTTPS until `Shutdown`; blocks meanwhile.
-  /// Success when serving ended through `Shutdown`.
+  /// Provisions the certificate if missing, listens and starts serving HTTPS; returns once
+  /// connections are accepted, or with why they cannot be. Success without listening when
+  /// `Shutdown` came first.
   Result<void> Start();
-  /// Stops accepting at once, closes idle connections and waits until the requests in progress
-  /// are answered, or until `deadline` (then an error; those connections finish on their own).
-  Result<void> Shutdown(std::chrono::steady_clock::time_point deadline);
-  /// `Shutdown` as a task on the I/O threads, for callers that must not block one.
-  boost::asio::awaitable<Result<void>> ShutdownAsync(
-      std::chrono::steady_clock::time_point deadline);
+  /// Completes with the error of an API server that fails while serving; never, while it serves
+  /// or once it is shut down. Cancellable.
+  boost::asio::awaitable<Error> Failure();
+  /// Stops accepting at once, closes idle connections, tells HTTP/2 clients to go away, and
+  /// waits until the requests in progress are answered, or until `deadline` (then an error).
+  boost::asio::awaitable<Result<void>> Shutdown(std::chrono::steady_clock::time_point deadline);
 
   /// What a reload took in.
   struct Reloaded {

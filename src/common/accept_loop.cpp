@@ -19,17 +19,26 @@ constexpr std::chrono::milliseconds kPauseMax{1000};
 
 }  // namespace
 
-asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, std::mutex& mu, AcceptHandlers handlers) {
+asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, AcceptHandlers handlers) {
+  // Every way out closes the listener: a stop, and an exception on its way to the task's owner.
+  struct Closer {
+    tcp::acceptor& acceptor;
+    ~Closer() {
+      error_code ignored;
+      acceptor.close(ignored);
+    }
+  } closer{acceptor};
+
   asio::steady_timer pauseTimer(co_await asio::this_coro::executor);
   auto pause = std::chrono::milliseconds::zero();
-  while (!handlers.Stopped() && !co_await Cancelled()) {
+  while (!co_await Cancelled()) {
     tcp::endpoint peer;
     const asio::any_io_executor socketExecutor =
         handlers.SocketExecutor ? handlers.SocketExecutor() : acceptor.get_executor();
-    auto [ec, socket] = co_await InitiateUnder<void(error_code, tcp::socket)>(
-        mu, [&](auto handler) { acceptor.async_accept(socketExecutor, peer, std::move(handler)); });
+    auto [ec, socket] = co_await acceptor.async_accept(socketExecutor, peer, kAwait);
+    // A connection that came with the stop is not served.
+    if (co_await Cancelled()) co_return;
     if (ec) {
-      if (handlers.Stopped() || co_await Cancelled()) co_return;
       pause = std::clamp(pause * 2, kPauseFirst, kPauseMax);
       handlers.Failed(ec, pause);
       pauseTimer.expires_after(pause);

@@ -5,14 +5,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <functional>
-#include <mutex>
 
 namespace vrx {
 
 /// What a listener does around its accept loop.
 struct AcceptHandlers {
-  /// Asked before every accept and after every failed one; true ends the loop, silently.
-  std::function<bool()> Stopped;
   /// A failed accept, and the pause before the next attempt.
   std::function<void(const boost::system::error_code&, std::chrono::milliseconds pause)> Failed;
   /// The executor of the next connection's socket; empty: the acceptor's.
@@ -21,13 +18,13 @@ struct AcceptHandlers {
   std::function<void(boost::asio::ip::tcp::socket, const boost::asio::ip::tcp::endpoint&)> Accepted;
 };
 
-/// The accept loop of both listeners, one policy: every failed accept is retried while the
-/// listener is not stopped, after a pause that doubles from 5 ms up to 1 s while failures last and
-/// starts again after a success, so that a lasting cause (no descriptors left) neither spins a
-/// core nor floods the log. Each accept starts under `mu`, so that another thread may close
-/// `acceptor` under it at any time; that close is what ends a pending accept. Cancelling the
-/// task ends a pause and keeps the loop from accepting again.
-boost::asio::awaitable<void> AcceptLoop(boost::asio::ip::tcp::acceptor& acceptor, std::mutex& mu,
+/// The accept loop of both listeners, one policy: every failed accept is retried after a pause
+/// that doubles from 5 ms up to 1 s while failures last and starts again after a success, so that
+/// a lasting cause (no descriptors left) neither spins a core nor floods the log. The loop is
+/// the acceptor's only user once it runs: cancelling the calling task ends the pending accept or
+/// pause, and the loop then closes the acceptor, on the task's own executor, so no other thread
+/// ever touches it.
+boost::asio::awaitable<void> AcceptLoop(boost::asio::ip::tcp::acceptor& acceptor,
                                         AcceptHandlers handlers);
 
 }  // namespace vrx

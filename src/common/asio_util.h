@@ -1,14 +1,11 @@
 #pragma once
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <mutex>
-#include <utility>
 
 namespace vrx {
 
@@ -26,22 +23,6 @@ inline auto AwaitUncancellable() {
 inline boost::asio::awaitable<bool> Cancelled() {
   const auto state = co_await boost::asio::this_coro::cancellation_state;
   co_return state.cancelled() != boost::asio::cancellation_type::none;
-}
-
-/// Starts an asynchronous operation while holding `mu`. For I/O objects that another thread may
-/// close at the same moment (a listener that a stop closes while the accept task starts its next
-/// accept): both happen under the same mutex, the completion runs without it. Such an operation
-/// ends by that close only, never by the task's cancellation, which would reach the object
-/// without the mutex.
-template <class Signature, class Initiate>
-auto InitiateUnder(std::mutex& mu, Initiate initiate) {
-  auto token = AwaitUncancellable();  // copied by the initiation
-  return boost::asio::async_initiate<decltype(token), Signature>(
-      [&mu, initiate = std::move(initiate)](auto handler) mutable {
-        const std::lock_guard lock(mu);
-        initiate(std::move(handler));
-      },
-      token);
 }
 
 }  // namespace vrx

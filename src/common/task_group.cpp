@@ -8,7 +8,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -47,14 +46,12 @@ struct TaskGroup::State {
     const std::lock_guard lock(mu);
     tasks.erase(id);
     if (!tasks.empty()) return;
-    changed.notify_all();
     for (const auto& [waiterID, wake] : waiters) wake->try_send(error_code{});
   }
 
   const std::string name;
   mutable std::mutex mu;
-  mutable std::condition_variable changed;        // signalled when none left
-  std::unordered_map<std::uint64_t, Task> tasks;  // guarded by mu
+  std::unordered_map<std::uint64_t, Task> tasks;                            // guarded by mu
   std::unordered_map<std::uint64_t, std::shared_ptr<WakeChannel>> waiters;  // guarded by mu
   std::optional<asio::cancellation_type> cancelled;                         // guarded by mu
   std::uint64_t nextID = 0;                                                 // guarded by mu
@@ -106,12 +103,8 @@ std::size_t TaskGroup::Size() const {
   return state_->tasks.size();
 }
 
-bool TaskGroup::Wait(Clock::time_point deadline) const {
-  std::unique_lock lock(state_->mu);
-  return state_->changed.wait_until(lock, deadline, [&] { return state_->tasks.empty(); });
-}
-
-asio::awaitable<bool> TaskGroup::AsyncWait(Clock::time_point deadline) const {
+// A deadline as a race with a timer: the wake-up or the deadline, whichever comes first.
+asio::awaitable<bool> TaskGroup::Wait(Clock::time_point deadline) const {
   using namespace asio::experimental::awaitable_operators;
   const auto state = state_;
   const auto executor = co_await asio::this_coro::executor;

@@ -14,8 +14,8 @@ namespace vrx {
 /// instead of ending the process. `Cancel` reaches every task through Asio's per-operation
 /// cancellation: the operation a task waits on completes with operation_aborted, and the task
 /// can ask `(co_await this_coro::cancellation_state).cancelled()` between operations. A task
-/// spawned after `Cancel` starts cancelled. Waiting ends when the last task ends or at a
-/// deadline, whichever is first, and never polls.
+/// spawned after `Cancel` starts cancelled. Waiting is itself a task: it ends when the last task
+/// ends or at a deadline, whichever is first, and never blocks a thread or polls.
 class TaskGroup {
  public:
   using Clock = std::chrono::steady_clock;
@@ -30,10 +30,8 @@ class TaskGroup {
   void Cancel(boost::asio::cancellation_type type = boost::asio::cancellation_type::terminal);
   [[nodiscard]] std::size_t Size() const;
 
-  /// Blocks until no task is left (true) or `deadline` passes (false).
-  bool Wait(Clock::time_point deadline) const;
-  /// `Wait` as a task, for callers on an I/O thread.
-  [[nodiscard]] boost::asio::awaitable<bool> AsyncWait(Clock::time_point deadline) const;
+  /// Waits until no task is left (true) or `deadline` passes (false).
+  [[nodiscard]] boost::asio::awaitable<bool> Wait(Clock::time_point deadline) const;
 
  private:
   struct State;

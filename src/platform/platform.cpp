@@ -17,10 +17,13 @@
 
 #include "platform/utf16.h"
 #else
+#include <pthread.h>
 #include <unistd.h>
 
 #include <boost/asio/signal_set.hpp>
 #include <cerrno>
+#include <initializer_list>
+#include <optional>
 #endif
 
 namespace vrx::platform {
@@ -130,7 +133,6 @@ struct ReloadSignals::State {};
 ReloadSignals::ReloadSignals(const boost::asio::any_io_executor& /*executor*/) {}
 ReloadSignals::~ReloadSignals() = default;
 boost::asio::awaitable<bool> ReloadSignals::Wait() { co_return false; }
-void ReloadSignals::Cancel() {}
 
 void StopFinished() {
   auto& state = consoleState();
@@ -235,25 +237,62 @@ Result<std::string> HomeDir() {
   return std::string(home);
 }
 
-struct StopSignals::State {
-  explicit State(const boost::asio::any_io_executor& executor) : signals(executor) {}
+namespace {
+
+// A set of signals caught for the rest of the process. Asio gives a signal back to its default
+// action when its last set goes, and the default of all three ends the process: so before the
+// set goes they are blocked on this thread (the only one left by then), and once it has gone
+// they are ignored.
+struct CaughtSignals {
+  CaughtSignals(const boost::asio::any_io_executor& executor, std::initializer_list<int> numbers)
+      : set(std::in_place, executor) {
+    for (const int n : numbers) {
+      set->add(n);
+      ::sigaddset(&mask, n);
+    }
+  }
+  ~CaughtSignals() {
+    ::pthread_sigmask(SIG_BLOCK, &mask, nullptr);
+    set.reset();
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;  // NOLINT(cppcoreguidelines-pro-type-union-access)
+    for (const int n : {SIGINT, SIGTERM, SIGHUP}) {
+      if (::sigismember(&mask, n) == 1) ::sigaction(n, &ignore, nullptr);
+    }
+  }
+  CaughtSignals(const CaughtSignals&) = delete;
+  CaughtSignals& operator=(const CaughtSignals&) = delete;
+
+  sigset_t mask = emptySet();
   // A signal that has come stays queued in the set until read; more of the same are merged.
-  boost::asio::signal_set signals;
+  std::optional<boost::asio::signal_set> set;
+
+ private:
+  static sigset_t emptySet() {
+    sigset_t s;
+    ::sigemptyset(&s);
+    return s;
+  }
+};
+
+}  // namespace
+
+struct StopSignals::State {
+  explicit State(const boost::asio::any_io_executor& executor)
+      : caught(executor, {SIGINT, SIGTERM}) {}
+  CaughtSignals caught;
 };
 
 StopSignals::StopSignals(const boost::asio::any_io_executor& executor,
                          std::chrono::milliseconds /*stopGrace*/)
-    : state_(std::make_shared<State>(executor)) {
-  state_->signals.add(SIGINT);
-  state_->signals.add(SIGTERM);
-}
+    : state_(std::make_shared<State>(executor)) {}
 
-// The set is never cleared: until the process ends a late signal is still caught, not fatal.
 StopSignals::~StopSignals() = default;
 
 boost::asio::awaitable<std::optional<int>> StopSignals::Wait() {
+  auto state = state_;
   auto [ec, signal] =
-      co_await state_->signals.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      co_await state->caught.set->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
   if (ec) co_return std::nullopt;
   co_return signal;
 }
@@ -261,26 +300,20 @@ boost::asio::awaitable<std::optional<int>> StopSignals::Wait() {
 void StopFinished() {}
 
 struct ReloadSignals::State {
-  explicit State(const boost::asio::any_io_executor& executor) : signals(executor, SIGHUP) {}
-  boost::asio::signal_set signals;
+  explicit State(const boost::asio::any_io_executor& executor) : caught(executor, {SIGHUP}) {}
+  CaughtSignals caught;
 };
 
 ReloadSignals::ReloadSignals(const boost::asio::any_io_executor& executor)
     : state_(std::make_shared<State>(executor)) {}
 
-// Like the stop signals, never withdrawn: a late SIGHUP must not end the process.
 ReloadSignals::~ReloadSignals() = default;
 
 boost::asio::awaitable<bool> ReloadSignals::Wait() {
   auto state = state_;
   auto [ec, signal] =
-      co_await state->signals.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      co_await state->caught.set->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
   co_return !ec;
-}
-
-void ReloadSignals::Cancel() {
-  boost::system::error_code ignored;
-  state_->signals.cancel(ignored);
 }
 
 void WriteStandardError(std::string_view text) {

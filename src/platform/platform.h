@@ -28,7 +28,9 @@ inline constexpr const char* HomeVariable = "HOME";
 Result<std::string> HomeDir();
 
 /// The process's subscription to the two stop signals, interrupt (2) and termination (15), made
-/// when the object is made and never withdrawn: from then on neither ends the process. The queue
+/// when the object is made and never withdrawn: from then on neither ends the process, also
+/// after the object is gone. Let it go only once no other thread of the process runs (POSIX
+/// delivers a signal to any thread that does not block it). The queue
 /// holds one signal: the first is kept until `Wait` takes it, later ones are dropped. On Windows
 /// the console's Ctrl+C and Ctrl+Break arrive as interrupt, and closing the console, logging off
 /// and shutting the system down as termination; Windows ends the process as soon as the handler
@@ -49,7 +51,8 @@ class StopSignals {
 };
 
 /// The process's subscription to the reload signal (SIGHUP), made when the object is made: from
-/// then on it no longer ends the process. Signals that come while one waits to be read merge into
+/// then on it no longer ends the process, also after the object is gone (let it go as the stop
+/// signals). Signals that come while one waits to be read merge into
 /// it. Windows has no such signal: there `Wait` returns nothing at once.
 class ReloadSignals {
  public:
@@ -60,8 +63,6 @@ class ReloadSignals {
 
   /// True once a reload signal has come; false when the wait was cancelled or there is none.
   boost::asio::awaitable<bool> Wait();
-  /// Ends a wait in progress with false.
-  void Cancel();
 
  private:
   struct State;

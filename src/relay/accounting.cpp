@@ -57,16 +57,15 @@ void Server::pruneStaleNodes() {
   }
 }
 
-asio::awaitable<void> Server::heartbeatLoop(Context ctx) {
+asio::awaitable<void> Server::heartbeatLoop() {
   auto self = shared_from_this();
   asio::steady_timer timer(co_await asio::this_coro::executor);
   const auto interval = options_.HeartbeatInterval;
   auto next = std::chrono::steady_clock::now() + interval;
-  // Stop and the caller's cancellation both cancel this task, and with it the wait.
-  while (!ctx.Cancelled()) {
+  // Stop cancels this task, and with it the wait.
+  while (!co_await Cancelled()) {
     timer.expires_at(next);
     if (auto [ec] = co_await timer.async_wait(kAwait); ec) break;
-    if (ctx.Cancelled()) break;
     pruneStaleNodes();
     next += interval;
     // A check that outlasted whole periods leaves one tick waiting (served at once) and drops the

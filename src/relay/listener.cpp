@@ -65,14 +65,18 @@ constexpr unsigned kReadsInARow = 8;
 // rule: then the connection only lets the others on its thread go first, and reads on without a
 // readiness wait (which costs a system call to re-arm); a short read means the socket is drained.
 // Returns why it ended.
-asio::awaitable<DisconnectCause> serveNode(Server& server, const Context& ctx, Connection& conn,
+asio::awaitable<DisconnectCause> serveNode(Server& server, Connection& conn,
                                            const std::string& nodeID, const std::string& remoteAddr,
                                            std::chrono::steady_clock::duration readTimeout) {
   conn.deadline->Clear();
   log::Printf("relay: node {} authenticated from {}", nodeID, remoteAddr);
 
+  // A stop cancels the task: the wait for the next frame ends at once, a read under way first
+  // finishes and is counted.
+  const auto cancellation = co_await asio::this_coro::cancellation_state;
+  const auto stopped = [&] { return cancellation.cancelled() != asio::cancellation_type::none; };
   bool drained = true;
-  while (!ctx.Cancelled()) {
+  while (!stopped()) {
     // Moved on every round, waiting or not: a node that streams without a pause for longer
     // than the time-out is not silent.
     conn.deadline->After(readTimeout);
@@ -95,6 +99,7 @@ asio::awaitable<DisconnectCause> serveNode(Server& server, const Context& ctx, C
       if (drained) break;
     }
     if (frames > 0) server.accountFrames(nodeID, frames, bytes);
+    if (stopped()) break;
     if (ec && ec != asio::error::would_block) {
       log::Printf("relay: read error from {}: {}", nodeID, Error::FromCode(ec));
       if (ec == asio::error::eof) co_return DisconnectCause::EndOfStream;
@@ -108,7 +113,7 @@ asio::awaitable<DisconnectCause> serveNode(Server& server, const Context& ctx, C
 
 }  // namespace
 
-Result<void> Server::Start(const Context& ctx, std::string_view address) {
+Result<void> Server::Start(std::string_view address) {
   const std::unique_lock lock(mu_);
   if (running_) return {};
 
@@ -118,27 +123,19 @@ Result<void> Server::Start(const Context& ctx, std::string_view address) {
   const auto endpoint = net::ParseListenAddress(address);
   if (!endpoint) return failed(endpoint.error());
 
-  auto listener = std::make_shared<Listener>(executor_);
+  auto run = std::make_shared<Run>(executor_);
   error_code ec;
-  ec = platform::Listen(listener->acceptor, *endpoint);
-  if (!ec) listener->endpoint = listener->acceptor.local_endpoint(ec);
+  ec = platform::Listen(run->acceptor, *endpoint);
+  if (!ec) run->endpoint = run->acceptor.local_endpoint(ec);
   if (ec) return failed(Error::FromCode(ec));
 
-  listener_ = listener;
+  run_ = run;
   startedAt_ = options_.Clock();
   running_ = true;
-  auto [childCtx, cancel] = Context::WithCancel(ctx);
-  cancel_ = std::move(cancel);
-  // The caller's cancellation ends the stale-node task; the accept task ends after its pending
-  // accept, and connections between two reads.
-  childCtx.OnCancel([weak = std::weak_ptr(listener)] {
-    if (auto l = weak.lock()) l->tasks.Cancel();
-  });
-
   log::Printf("relay: listening for mesh connections on {} (node_id={})",
-              net::ShownAddress(address, listener->endpoint), nodeID_);
-  listener->tasks.Spawn(asio::make_strand(executor_), acceptLoop(childCtx, listener));
-  listener->tasks.Spawn(asio::make_strand(executor_), heartbeatLoop(childCtx));
+              net::ShownAddress(address, run->endpoint), nodeID_);
+  run->tasks.Spawn(asio::make_strand(executor_), acceptLoop(run));
+  run->tasks.Spawn(asio::make_strand(executor_), heartbeatLoop());
   return {};
 }
 
@@ -146,17 +143,25 @@ void Server::Stop() {
   const std::unique_lock lock(mu_);
   if (!running_) return;
   running_ = false;
-  cancel_();
-  listener_->Close();
+  run_->tasks.Cancel();
   log::Printf("relay: server stopped (served {} nodes)", nodes_.size());
 }
 
-asio::awaitable<void> Server::acceptLoop(Context ctx, std::shared_ptr<Listener> listener) {
+asio::awaitable<bool> Server::Wait(std::chrono::steady_clock::time_point deadline) const {
+  std::shared_ptr<Run> run;
+  {
+    const std::shared_lock lock(mu_);
+    run = run_;
+  }
+  if (!run) co_return true;
+  co_return co_await run->tasks.Wait(deadline);
+}
+
+asio::awaitable<void> Server::acceptLoop(std::shared_ptr<Run> run) {
   auto self = shared_from_this();
   co_await AcceptLoop(
-      listener->acceptor, listener->mu,
+      run->acceptor,
       AcceptHandlers{
-          .Stopped = [&] { return ctx.Cancelled(); },
           .Failed =
               [this](const error_code& ec, std::chrono::milliseconds /*pause*/) {
                 counters_.AcceptErrors.Add();
@@ -166,8 +171,8 @@ asio::awaitable<void> Server::acceptLoop(Context ctx, std::shared_ptr<Listener> 
           .Accepted =
               [&](tcp::socket socket, const tcp::endpoint& peer) {
                 const auto executor = socket.get_executor();
-                connections_.Spawn(
-                    executor, handleConnection(ctx, std::move(socket), net::FormatEndpoint(peer)));
+                run->tasks.Spawn(
+                    executor, handleConnection(run, std::move(socket), net::FormatEndpoint(peer)));
               },
       });
 }
@@ -178,14 +183,14 @@ asio::any_io_executor Server::connectionExecutor() {
   return executors[nextExecutor_.fetch_add(1, std::memory_order_relaxed) % executors.size()];
 }
 
-asio::awaitable<void> Server::handleConnection(Context ctx, tcp::socket socket,
+asio::awaitable<void> Server::handleConnection(std::shared_ptr<Run> run, tcp::socket socket,
                                                std::string remoteAddr) {
   auto self = shared_from_this();
   log::Printf("relay: new connection from {}", remoteAddr);
 
   const auto strand = co_await asio::this_coro::executor;
   Connection conn{.socket = std::move(socket), .deadline = nullptr};
-  conn.deadline = Deadline::Watch(conn.socket, strand, connections_);
+  conn.deadline = Deadline::Watch(conn.socket, strand, run->tasks);
   // Every way out stops the watchdog and closes the connection, the node's removal coming first.
   struct Closer {
     Connection& conn;
@@ -206,10 +211,12 @@ asio::awaitable<void> Server::handleConnection(Context ctx, tcp::socket socket,
   conn.deadline->After(options_.HandshakeTimeout);
 
   const auto handshake = co_await readHandshake(conn);
+  // Stopped before it had a node: nothing to count or remove.
+  if (co_await Cancelled()) co_return;
   if (!handshake) {
-    counters_.Handshakes.Add(
-        handshake.error().Is(error_code(asio::error::timed_out)) ? HandshakeOutcome::TimedOut
-                                                                      : HandshakeOutcome::ReadError);
+    counters_.Handshakes.Add(handshake.error().Is(error_code(asio::error::timed_out))
+                                 ? HandshakeOutcome::TimedOut
+                                 : HandshakeOutcome::ReadError);
     log::Printf("relay: handshake read failed from {}: {}", remoteAddr, handshake.error());
     co_return;
   }
@@ -230,15 +237,13 @@ asio::awaitable<void> Server::handleConnection(Context ctx, tcp::socket socket,
   node.Transport = "tcp";
   if (auto added = addNode(std::move(node)); !added) {
     counters_.Handshakes.Add(added.error().Is(ErrMaxNodesReached) ? HandshakeOutcome::Full
-                                                                 : HandshakeOutcome::DuplicateID);
+                                                                  : HandshakeOutcome::DuplicateID);
     log::Printf("relay: cannot add node {}: {}", nodeID, added.error());
     co_return;
   }
   counters_.Handshakes.Add(HandshakeOutcome::Registered);
-  // Removal comes only when the task ends on its own: a task dropped unfinished at process exit
-  // leaves the registry, the log and the hooks alone.
   const DisconnectCause cause =
-      co_await serveNode(*this, ctx, conn, nodeID, remoteAddr, options_.HeartbeatTimeout);
+      co_await serveNode(*this, conn, nodeID, remoteAddr, options_.HeartbeatTimeout);
   // Already gone when the stale-node check came first; that check counted it.
   if (removeNode(nodeID)) counters_.Disconnects.Add(cause);
 }

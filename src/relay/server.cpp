@@ -51,9 +51,8 @@ Server::Server(asio::any_io_executor executor, std::string nodeID, std::string n
       executor_(std::move(executor)),
       options_(std::move(options)) {}
 
-Server::~Server() {
-  if (listener_) listener_->Close();
-}
+// Every task of a run holds the server: by now none is left.
+Server::~Server() = default;
 
 void Server::OnNodeConnect(ConnectHook hook) {
   const std::unique_lock lock(mu_);
@@ -173,8 +172,8 @@ bool Server::IsRunning() const {
 
 std::optional<asio::ip::tcp::endpoint> Server::ListenEndpoint() const {
   const std::shared_lock lock(mu_);
-  if (!listener_) return std::nullopt;
-  return listener_->endpoint;
+  if (!run_) return std::nullopt;
+  return run_->endpoint;
 }
 
 }  // namespace vrx::relay

@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "common/clock.h"
-#include "common/context.h"
 #include "common/error.h"
 #include "common/metrics.h"
 #include "common/task_group.h"
@@ -68,11 +67,15 @@ class Server : public std::enable_shared_from_this<Server> {
   void OnNodeConnect(ConnectHook hook);
   void OnNodeDisconnect(DisconnectHook hook);
 
-  /// Listens on `address` ("host:port") and starts the accept and stale-node tasks under a child
-  /// of `ctx`. Success without a second listener when already running.
-  Result<void> Start(const Context& ctx, std::string_view address);
-  /// Closes the listener and cancels the relay's tasks; connections end after their current read.
+  /// Listens on `address` ("host:port") and starts the accept and stale-node tasks. Success
+  /// without a second listener when already running.
+  Result<void> Start(std::string_view address);
+  /// Cancels every task of the relay: the listener closes, and each connection ends after its
+  /// current read, counts it and removes its node. Returns at once; `Wait` sees the end.
   void Stop();
+  /// Waits until every task of the last start has ended (true) or `deadline` passes (false).
+  [[nodiscard]] boost::asio::awaitable<bool> Wait(
+      std::chrono::steady_clock::time_point deadline) const;
 
   [[nodiscard]] std::vector<ConnectedNode> GetNodes() const;
   [[nodiscard]] Result<ConnectedNode> GetNode(std::string_view nodeID) const;
@@ -130,26 +133,26 @@ class Server : public std::enable_shared_from_this<Server> {
     std::uint64_t framesOffset = 0;  // FramesSent = segment->frames + framesOffset (mod 2^64)
   };
 
-  struct Listener;
+  struct Run;
 
   [[nodiscard]] ConnectedNode snapshot(const Entry& entry) const;
   [[nodiscard]] const std::string& segmentKey(const ConnectedNode& node) const;
 
-  boost::asio::awaitable<void> acceptLoop(Context ctx, std::shared_ptr<Listener> listener);
-  boost::asio::awaitable<void> handleConnection(Context ctx, boost::asio::ip::tcp::socket socket,
+  boost::asio::awaitable<void> acceptLoop(std::shared_ptr<Run> run);
+  boost::asio::awaitable<void> handleConnection(std::shared_ptr<Run> run,
+                                                boost::asio::ip::tcp::socket socket,
                                                 std::string remoteAddr);
-  boost::asio::awaitable<void> heartbeatLoop(Context ctx);
+  boost::asio::awaitable<void> heartbeatLoop();
 
   mutable std::shared_mutex mu_;
   const std::string nodeID_;
   const std::string name_;
   const std::string meshID_;
-  std::shared_ptr<Listener> listener_;                 // guarded by mu_
+  std::shared_ptr<Run> run_;                           // guarded by mu_; the last start's
   std::unordered_map<std::string, Entry> nodes_;       // guarded by mu_
   std::unordered_map<std::string, Segment> segments_;  // guarded by mu_
   TimePoint startedAt_;                                // guarded by mu_
   bool running_ = false;                               // guarded by mu_
-  std::function<void()> cancel_;                       // guarded by mu_
   ConnectHook onNodeConnect_;                          // guarded by mu_
   DisconnectHook onNodeDisconnect_;                    // guarded by mu_
   std::int64_t totalBytesSent_ = 0;                    // guarded by mu_
@@ -164,8 +167,6 @@ class Server : public std::enable_shared_from_this<Server> {
   const Options options_;
   std::atomic<std::size_t> nextExecutor_{0};
   Counters counters_;
-  // Connection tasks outlive the Start that accepted them: each ends after its current read.
-  TaskGroup connections_{"relay"};
 };
 
 /// Makes a relay that is not running. An empty `config.NodeID` is replaced by 8 random lowercase

@@ -490,7 +490,7 @@ TEST(Http2ShutdownTest, GoAwayFirstThenTheStreamInProgressFinishes) {
   c.tls.Write(h2::RequestFrame(1, h2::RequestFields("POST", "/health"), false));
   ASSERT_FALSE(c.frames.Until(h2::kSettings).empty());
   const std::jthread stopper(
-      [&] { EXPECT_TRUE(fx.API().Shutdown(std::chrono::steady_clock::now() + 5s)); });
+      [&] { EXPECT_TRUE(fx.Shutdown(std::chrono::steady_clock::now() + 5s)); });
   const auto goAway = c.frames.Until(h2::kGoAway);
   ASSERT_FALSE(goAway.empty());
   EXPECT_EQ(goAway.back().type, h2::kGoAway);

@@ -9,6 +9,7 @@
 
 #include "support/api_fixture.h"
 #include "support/error_text.h"
+#include "support/sync.h"
 #include "support/wait.h"
 
 namespace vrx::api {
@@ -307,7 +308,7 @@ TEST_F(HttpsTest, ASilentHandshakeIsCutAtTheReadTimeout) {
   EXPECT_TRUE(fx.Log().WaitFor("api: TLS handshake error from 127.0.0.1:"));
 }
 
-TEST(HttpsShutdownTest, StartReturnsAtOnceAndTheRequestInProgressFinishes) {
+TEST(HttpsShutdownTest, IdleConnectionsCloseAndTheRequestInProgressFinishes) {
   auto options = test::ShortAPIOptions();
   options.ReadTimeout = 5s;
   options.IdleTimeout = 5s;
@@ -330,9 +331,7 @@ TEST(HttpsShutdownTest, StartReturnsAtOnceAndTheRequestInProgressFinishes) {
   }));
 
   Result<void> shutdown = Fail(Errorf("not returned"));
-  std::thread stopper([&] { shutdown = fx.API().Shutdown(std::chrono::steady_clock::now() + 5s); });
-  const auto started = fx.WaitStarted(2s);
-  EXPECT_TRUE(started.has_value()) << (started ? "" : started.error().Message());
+  std::thread stopper([&] { shutdown = fx.Shutdown(std::chrono::steady_clock::now() + 5s); });
   EXPECT_TRUE(idle->WaitClosed(2s));
   EXPECT_THROW(TlsClient{fx.Port()}.Handshake(), std::runtime_error);
 
@@ -352,7 +351,7 @@ TEST(HttpsShutdownTest, TheDeadlinePassesWhileARequestIsStillComing) {
   fx.Start();
   test::MeshClient silent(fx.Port());  // accepted, and in its TLS handshake for 5 s
   ASSERT_TRUE(test::WaitFor([&] { return fx.API().Connections().Open == 1; }));
-  const auto r = fx.API().Shutdown(std::chrono::steady_clock::now() + 200ms);
+  const auto r = fx.Shutdown(std::chrono::steady_clock::now() + 200ms);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "context deadline exceeded");
 }
@@ -397,15 +396,15 @@ TEST(HttpsStartTest, TheCertificateIsMadeOnceAndServedAsItIs) {
                                                                .CertFile = fx.CertFile(),
                                                                .KeyFile = fx.KeyFile()});
     fx.Log().Clear();
-    std::thread t([&] { (void)again->Start(); });
-    ASSERT_TRUE(test::WaitFor([&] { return again->ListenEndpoint().has_value(); }));
+    ASSERT_TRUE(again->Start().has_value());
+    ASSERT_TRUE(again->ListenEndpoint().has_value());
     TlsClient second(again->ListenEndpoint()->port());
     ASSERT_FALSE(second.Handshake().has_value());
     EXPECT_EQ(second.PeerCertificateDER(), served);
     EXPECT_EQ(fx.Log().Count("generat"), 0U);
     EXPECT_EQ(readFile(fx.CertFile()), cert);
-    const auto stopped = again->Shutdown(std::chrono::steady_clock::now() + 2s);
-    t.join();
+    const auto stopped = test::RunSync(fx.Relay().Io().get_executor(),
+                                       again->Shutdown(std::chrono::steady_clock::now() + 2s));
     EXPECT_TRUE(stopped.has_value()) << stopped.error().Message();
   }
 }
@@ -427,8 +426,7 @@ TEST(HttpsStartTest, BrokenPairsFailToStart) {
     SCOPED_TRACE(c.name);
     test::APIFixture fx;
     fx.Start();
-    ASSERT_TRUE(fx.API().Shutdown(std::chrono::steady_clock::now() + 2s).has_value());
-    ASSERT_TRUE(fx.WaitStarted().has_value());
+    ASSERT_TRUE(fx.Shutdown(std::chrono::steady_clock::now() + 2s).has_value());
     c.damage(fx.CertFile(), fx.KeyFile());
     auto again =
         NewServer(fx.Relay().Io().get_executor(), ServerConfig{.ListenAddr = "127.0.0.1:0",

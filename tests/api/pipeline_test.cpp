@@ -206,7 +206,7 @@ TEST_F(PipelineTest, HealthReportsTheRelayStateAndTheTimeInUTC) {
   ASSERT_TRUE(std::regex_match(res.Body, m, body)) << res.Body;
   EXPECT_EQ(m[1], "degraded");
 
-  ASSERT_TRUE(harness_.Relay().Start(Context{}, "127.0.0.1:0").has_value());
+  ASSERT_TRUE(harness_.Relay().Start("127.0.0.1:0").has_value());
   res = serve("GET", "/health", {});
   ASSERT_TRUE(std::regex_match(res.Body, m, body)) << res.Body;
   EXPECT_EQ(m[1], "healthy");

@@ -44,7 +44,7 @@ TEST_F(EndpointTest, AnEmptyRelayGivesEmptyArraysNeverNull) {
 }
 
 TEST_F(EndpointTest, StatusHasTenMembersInByteOrderAndStartTimesDifferInForm) {
-  ASSERT_TRUE(relay_.Start(Context{}, "127.0.0.1:0").has_value());
+  ASSERT_TRUE(relay_.Start("127.0.0.1:0").has_value());
   ASSERT_TRUE(relay_.addNode(NodeRecord("aaaaaaaa")).has_value());
   ASSERT_TRUE(relay_.addNode(NodeRecord("bbbbbbbb")).has_value());
   relay_.accountFrame("aaaaaaaa", 100);

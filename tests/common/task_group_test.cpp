@@ -19,6 +19,7 @@
 #include "common/asio_util.h"
 #include "common/deadline.h"
 #include "support/log_capture.h"
+#include "support/sync.h"
 #include "support/wait.h"
 
 namespace vrx {
@@ -40,6 +41,9 @@ class TaskGroupTest : public ::testing::Test {
   }
 
   asio::any_io_executor strand() { return asio::make_strand(io_); }
+  bool wait(const TaskGroup& group, Clock::time_point deadline) {
+    return test::RunSync(strand(), group.Wait(deadline));
+  }
 
   // A task that waits on a timer for `wait` and records how its wait ended.
   asio::awaitable<void> sleeper(Clock::duration wait, std::atomic<int>& aborted,
@@ -62,9 +66,9 @@ TEST_F(TaskGroupTest, CancelEndsWaitsAndReachesTasksSpawnedLater) {
   for (int i = 0; i < 3; ++i) group.Spawn(strand(), sleeper(1h, aborted, expired));
   EXPECT_EQ(group.Size(), 3U);
   group.Cancel();
-  EXPECT_TRUE(group.Wait(Clock::now() + 5s));
+  EXPECT_TRUE(wait(group, Clock::now() + 5s));
   group.Spawn(strand(), sleeper(1h, aborted, expired));
-  EXPECT_TRUE(group.Wait(Clock::now() + 5s));
+  EXPECT_TRUE(wait(group, Clock::now() + 5s));
   EXPECT_EQ(aborted, 4);
   EXPECT_EQ(expired, 0);
   EXPECT_EQ(group.Size(), 0U);
@@ -84,7 +88,7 @@ TEST_F(TaskGroupTest, AnUncancellableOperationFinishesDespiteCancel) {
   };
   group.Spawn(strand(), task(cancelledSeen, expired));
   group.Cancel();
-  EXPECT_TRUE(group.Wait(Clock::now() + 5s));
+  EXPECT_TRUE(wait(group, Clock::now() + 5s));
   EXPECT_TRUE(expired);
   EXPECT_TRUE(cancelledSeen);  // and the task can still tell that it was asked to stop
 }
@@ -95,18 +99,16 @@ TEST_F(TaskGroupTest, WaitingEndsWithTheLastTaskOrAtTheDeadline) {
   std::atomic<int> expired{0};
   group.Spawn(strand(), sleeper(300ms, aborted, expired));
 
-  // Blocking and as a task: both time out first, then both see the end without polling for it.
-  EXPECT_FALSE(group.Wait(Clock::now() + 50ms));
-  auto early = asio::co_spawn(strand(), group.AsyncWait(Clock::now() + 50ms), asio::use_future);
-  EXPECT_FALSE(early.get());
+  // Times out first, then sees the end without polling for it.
+  EXPECT_FALSE(wait(group, Clock::now() + 50ms));
 
   const auto start = Clock::now();
-  auto late = asio::co_spawn(strand(), group.AsyncWait(Clock::now() + 1h), asio::use_future);
+  auto late = asio::co_spawn(strand(), group.Wait(Clock::now() + 1h), asio::use_future);
   ASSERT_EQ(late.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(late.get());
   EXPECT_LT(Clock::now() - start, 2s);
   EXPECT_EQ(expired, 1);
-  EXPECT_TRUE(group.Wait(Clock::now()));  // nothing left: at once
+  EXPECT_TRUE(wait(group, Clock::now()));  // nothing left: at once
 }
 
 TEST_F(TaskGroupTest, AnEscapingExceptionIsLoggedUnderTheGroupsName) {
@@ -115,7 +117,7 @@ TEST_F(TaskGroupTest, AnEscapingExceptionIsLoggedUnderTheGroupsName) {
     throw std::runtime_error("boom");
     co_return;
   }());
-  EXPECT_TRUE(group.Wait(Clock::now() + 5s));
+  EXPECT_TRUE(wait(group, Clock::now() + 5s));
   EXPECT_TRUE(log_.WaitFor("relay: task failed: boom"));
 }
 
@@ -155,7 +157,7 @@ TEST_F(TaskGroupTest, ADeadlineCutsTheSocketsOperationAndCanBeMovedEarlier) {
   EXPECT_TRUE(cut.passed);
   EXPECT_GE(cut.took, 90ms);
   EXPECT_LT(cut.took, 2s);
-  EXPECT_TRUE(group.Wait(Clock::now() + 5s));  // the watchdog ended with its deadline
+  EXPECT_TRUE(wait(group, Clock::now() + 5s));  // the watchdog ended with its deadline
 }
 
 }  // namespace

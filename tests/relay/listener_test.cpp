@@ -9,6 +9,7 @@
 
 #include "support/error_text.h"
 #include "support/relay_fixture.h"
+#include "support/sync.h"
 #include "support/wait.h"
 
 namespace vrx::relay {
@@ -235,69 +236,70 @@ TEST_F(ListenerTest, FramesAreCreditedAcrossTheSegment) {
 }
 
 TEST_F(ListenerTest, StartAndStopAreIdempotentAndRestartable) {
-  ASSERT_TRUE(relay.Start(Context{}, "127.0.0.1:0").has_value());
+  ASSERT_TRUE(relay.Start("127.0.0.1:0").has_value());
   EXPECT_EQ(fx.Log().Count("relay: listening"), 1U);
   EXPECT_EQ(relay.ListenEndpoint()->port(), port);
 
   std::vector<MeshClient> nodes;
   for (const char* id : {"stop0001", "stop0002", "stop0003"}) nodes.push_back(fx.Join(id));
-  // Registered is not yet reading: a node stopped before its first read leaves without one. Only
-  // the log tells that a connection has reached its data phase.
-  ASSERT_TRUE(fx.Log().WaitFor("authenticated", 3));
+  nodes[0].Send("last");  // a frame in flight at the stop is counted or not, never half
   relay.Stop();
   relay.Stop();
   EXPECT_EQ(fx.Log().Count("relay: server stopped (served 3 nodes)"), 1U);
   EXPECT_EQ(fx.Log().Count("relay: server stopped"), 1U);
   EXPECT_FALSE(relay.IsRunning());
-  // Connections end only when their current read returns; the nodes stay until then.
-  EXPECT_EQ(relay.GetStats().ConnectedNodes, 3);
+  // Every connection ends, silent ones too, without waiting for a frame: the stop is complete
+  // once the relay's tasks are.
+  EXPECT_TRUE(
+      test::RunSync(fx.Io().get_executor(), relay.Wait(std::chrono::steady_clock::now() + 5s)));
+  EXPECT_EQ(relay.GetStats().ConnectedNodes, 0);
+  EXPECT_EQ(relay.GetSegments().size(), 0U);
   EXPECT_THROW(MeshClient{port}, std::runtime_error);
-
-  for (auto& n : nodes) n.Send("last");
-  ASSERT_TRUE(WaitFor([&] { return relay.GetStats().ConnectedNodes == 0; }));
-  EXPECT_EQ(relay.GetStats().TotalFramesRecv, 3);
   for (auto& n : nodes) EXPECT_TRUE(n.WaitClosed());
+  EXPECT_LE(relay.GetStats().TotalFramesRecv, 1);
+  EXPECT_EQ(fx.Log().Count("read error"), 0U);
   EXPECT_EQ(fx.Log().Count("accept error"), 0U);
+  EXPECT_EQ(fx.Log().Count(" disconnected"), 3U);
   EXPECT_EQ(relay.GetCounters().Disconnects.Value(DisconnectCause::Shutdown), 3U);
   EXPECT_EQ(relay.GetCounters().AcceptErrors.Value(), 0U);
+  const auto framesBefore = relay.GetStats().TotalFramesRecv;
 
   // Same port again at once; totals carry over.
   const std::string again = fmt::format("127.0.0.1:{}", port);
-  ASSERT_TRUE(relay.Start(Context{}, again).has_value());
+  ASSERT_TRUE(relay.Start(again).has_value());
   EXPECT_TRUE(relay.IsRunning());
   MeshClient later = fx.Join("later001");
-  EXPECT_EQ(relay.GetStats().TotalFramesRecv, 3);
+  EXPECT_EQ(relay.GetStats().TotalFramesRecv, framesBefore);
 }
 
 TEST_F(ListenerTest, AnAddressInUseFailsAndLeavesTheRelayStopped) {
   test::RelayFixture other(patientOptions());
   const std::string taken = fmt::format("127.0.0.1:{}", port);
-  const auto r = other.Relay().Start(Context{}, taken);
+  const auto r = other.Relay().Start(taken);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "relay: listen failed on " + taken + ": " +
                                      test::SystemText(boost::asio::error::address_in_use));
   EXPECT_FALSE(other.Relay().IsRunning());
   EXPECT_FALSE(other.Relay().ListenEndpoint().has_value());
 
-  const auto bad = other.Relay().Start(Context{}, "127.0.0.1");
+  const auto bad = other.Relay().Start("127.0.0.1");
   ASSERT_FALSE(bad.has_value());
   EXPECT_THAT(bad.error().Message(), ::testing::StartsWith("relay: listen failed on 127.0.0.1: "));
 }
 
-TEST_F(ListenerTest, CancellingTheCallersContextEndsConnectionsBetweenReads) {
-  test::RelayFixture fx2(patientOptions());
-  auto [ctx, cancel] = Context::WithCancel(Context{});
-  ASSERT_TRUE(fx2.Relay().Start(ctx, "127.0.0.1:0").has_value());
-  const auto port2 = fx2.Relay().ListenEndpoint()->port();
-  MeshClient client(port2);
-  client.Send("ctxnode1");
-  ASSERT_TRUE(WaitFor([&] { return fx2.Relay().GetNode("ctxnode1").has_value(); }));
-  cancel();
-  client.Send("x");
-  ASSERT_TRUE(WaitFor([&] { return !fx2.Relay().GetNode("ctxnode1").has_value(); }));
-  EXPECT_TRUE(client.WaitClosed());
-  EXPECT_EQ(fx2.Log().Count("read error"), 0U);
-  EXPECT_EQ(fx2.Relay().GetCounters().Disconnects.Value(DisconnectCause::Shutdown), 1U);
+TEST_F(ListenerTest, StopEndsAConnectionStillInItsHandshakeQuietly) {
+  MeshClient pending(port);  // connected, no handshake yet
+  ASSERT_TRUE(fx.Log().WaitFor("relay: new connection from " + pending.LocalAddress()));
+  relay.Stop();
+  EXPECT_TRUE(
+      test::RunSync(fx.Io().get_executor(), relay.Wait(std::chrono::steady_clock::now() + 5s)));
+  EXPECT_TRUE(pending.WaitClosed());
+  EXPECT_EQ(fx.Log().Count("handshake"), 0U);
+  std::uint64_t handshakes = 0;
+  for (int i = 0; i < static_cast<int>(HandshakeOutcome::Count); ++i) {
+    handshakes += relay.GetCounters().Handshakes.Value(static_cast<HandshakeOutcome>(i));
+  }
+  EXPECT_EQ(handshakes, 0U);
 }
 
 // With no descriptors left, accept fails at once every time it is tried; the accept task must

@@ -232,7 +232,7 @@ TEST(UptimeTest, CountsWholeSecondsFromTheLatestStart) {
 
   fx.Relay().Stop();
   clock.Advance(std::chrono::seconds(10));
-  ASSERT_TRUE(fx.Relay().Start(Context{}, "127.0.0.1:0").has_value());
+  ASSERT_TRUE(fx.Relay().Start("127.0.0.1:0").has_value());
   clock.Advance(std::chrono::milliseconds(2500));
   EXPECT_EQ(fx.Relay().GetStats().Uptime, 2);
 }

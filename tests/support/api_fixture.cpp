@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "support/wait.h"
+#include "support/sync.h"
 
 namespace vrx::test {
 
@@ -25,33 +25,20 @@ APIFixture::APIFixture(config::HTTPSettings options) {
 }
 
 APIFixture::~APIFixture() {
-  (void)api_->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
-  if (starter_.joinable()) starter_.join();
+  (void)Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
 }
 
 std::uint16_t APIFixture::Start() {
-  starter_ = std::thread([this] {
-    auto r = api_->Start();
-    const std::lock_guard lock(mu_);
-    started_ = std::move(r);
-  });
-  const bool listening = WaitFor([&] { return api_->ListenEndpoint() || StartReturned(); });
-  if (!listening || !api_->ListenEndpoint()) throw std::runtime_error("API did not start");
+  if (auto started = api_->Start(); !started) {
+    throw std::runtime_error("API did not start: " + started.error().Message());
+  }
+  if (!api_->ListenEndpoint()) throw std::runtime_error("API did not start");
   port_ = api_->ListenEndpoint()->port();
   return port_;
 }
 
-bool APIFixture::StartReturned() const {
-  const std::lock_guard lock(mu_);
-  return started_.has_value();
-}
-
-Result<void> APIFixture::WaitStarted(std::chrono::milliseconds timeout) {
-  if (!WaitFor([&] { return StartReturned(); }, timeout)) {
-    return Fail(Errorf("Start did not return"));
-  }
-  const std::lock_guard lock(mu_);
-  return *started_;
+Result<void> APIFixture::Shutdown(std::chrono::steady_clock::time_point deadline) {
+  return RunSync(relay_.Io().get_executor(), api_->Shutdown(deadline));
 }
 
 std::unique_ptr<TlsClient> APIFixture::Connect(const TlsOffer& offer) {

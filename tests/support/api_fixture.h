@@ -1,9 +1,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
-#include <optional>
-#include <thread>
 
 #include "api/server.h"
 #include "support/relay_fixture.h"
@@ -19,8 +16,7 @@ inline constexpr const char* kTestToken =
 config::HTTPSettings ShortAPIOptions();
 
 /// An API server on an ephemeral loopback port over a relay fixture, with its certificate in a
-/// temporary directory. `Start` runs on a thread of its own, as the process runs it on its main
-/// thread; the destructor shuts the server down and joins that thread.
+/// temporary directory. The destructor shuts the server down.
 class APIFixture {
  public:
   explicit APIFixture(config::HTTPSettings options = ShortAPIOptions());
@@ -28,11 +24,11 @@ class APIFixture {
   APIFixture(const APIFixture&) = delete;
   APIFixture& operator=(const APIFixture&) = delete;
 
-  /// Starts serving and waits until the port is bound; returns the port.
+  /// Starts serving; returns the port.
   std::uint16_t Start();
-  /// Waits for `Start` to return and gives its result.
-  Result<void> WaitStarted(std::chrono::milliseconds timeout = std::chrono::seconds(10));
-  [[nodiscard]] bool StartReturned() const;
+  /// The server's graceful shutdown, run as the process runs it (a task on the I/O threads),
+  /// waited for on the calling thread.
+  Result<void> Shutdown(std::chrono::steady_clock::time_point deadline);
 
   RelayFixture& Relay() { return relay_; }
   api::Server& API() { return *api_; }
@@ -49,9 +45,6 @@ class APIFixture {
   RelayFixture relay_;
   TempDir dir_;
   std::unique_ptr<api::Server> api_;
-  std::thread starter_;
-  mutable std::mutex mu_;
-  std::optional<Result<void>> started_;  // guarded by mu_
   std::uint16_t port_ = 0;
 };
 

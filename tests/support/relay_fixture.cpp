@@ -46,7 +46,7 @@ RelayFixture::~RelayFixture() {
 }
 
 std::uint16_t RelayFixture::Start() {
-  auto started = relay_->Start(Context{}, "127.0.0.1:0");
+  auto started = relay_->Start("127.0.0.1:0");
   if (!started) throw std::runtime_error(started.error().Message());
   port_ = relay_->ListenEndpoint()->port();
   return port_;
