@@ -1,0 +1,583 @@
+#include "api/http2_session.h"
+
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <array>
+#include <initializer_list>
+#include <variant>
+#include <vector>
+
+#include "api/request_head.h"
+#include "common/text.h"
+
+namespace vrx::api {
+
+namespace {
+
+constexpr std::size_t kFrameHead = 9;
+constexpr std::size_t kClientMagic = 24;  // "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+constexpr std::uint8_t kFlagEndStream = 0x1;
+constexpr std::uint8_t kFlagPadded = 0x8;
+constexpr std::uint8_t kFlagPriority = 0x20;
+constexpr std::size_t kPriorityBlock = 5;
+
+std::uint32_t readU32(std::string_view s, std::size_t at) {
+  std::uint32_t v = 0;
+  for (std::size_t i = 0; i < 4; ++i) v = (v << 8U) | static_cast<unsigned char>(s[at + i]);
+  return v;
+}
+
+void putU32(std::string& out, std::uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    out += static_cast<char>((v >> static_cast<unsigned>(shift)) & 0xFFU);
+  }
+}
+
+// A frame of 32-bit values and no flags, for the frames that nghttp2 cannot send.
+std::string controlFrame(std::uint8_t type, std::int32_t stream,
+                         std::initializer_list<std::uint32_t> values) {
+  std::string out({0, 0, static_cast<char>(values.size() * 4), static_cast<char>(type), 0});
+  putU32(out, static_cast<std::uint32_t>(stream));
+  for (const std::uint32_t v : values) putU32(out, v);
+  return out;
+}
+
+// Where a frame's priority block starts in its payload, or npos for a frame without one.
+std::size_t priorityAt(std::uint8_t type, std::uint8_t flags) {
+  if (type == NGHTTP2_PRIORITY) return 0;
+  if (type == NGHTTP2_HEADERS && (flags & kFlagPriority) != 0) {
+    return (flags & kFlagPadded) != 0 ? 1 : 0;
+  }
+  return std::string_view::npos;
+}
+
+std::string_view view(const std::uint8_t* data, std::size_t len) {
+  return {reinterpret_cast<const char*>(data), len};
+}
+
+// Header fields that belong to one HTTP/1.1 connection and must not appear in HTTP/2.
+bool connectionSpecific(std::string_view name) {
+  return EqualFold(name, "Connection") || EqualFold(name, "Keep-Alive") ||
+         EqualFold(name, "Proxy-Connection") || EqualFold(name, "Transfer-Encoding") ||
+         EqualFold(name, "Upgrade");
+}
+
+std::string lowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+nghttp2_nv field(std::string_view name, std::string_view value) {
+  // nghttp2 copies both while the response is submitted.
+  return nghttp2_nv{const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(name.data())),
+                    const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(value.data())),
+                    name.size(), value.size(), NGHTTP2_NV_FLAG_NONE};
+}
+
+}  // namespace
+
+struct Http2Session::Stream {
+  std::int32_t id = 0;
+  Clock::time_point opened;
+  Clock::time_point headersDone = Clock::time_point::max();
+  std::string method;
+  std::string target;
+  Headers fields;
+  std::size_t headerBytes = 0;
+  bool headerTooLarge = false;
+  std::uint64_t bodyBytes = 0;
+  bool requestDone = false;
+  bool answered = false;  // a response is submitted, or the server refused the request
+  bool reset = false;     // reset by the server for a time-out
+  std::string body;       // the response's, sent from `sent` on
+  std::size_t sent = 0;
+};
+
+// nghttp2's callbacks, each forwarding to the session named by its user data.
+struct Http2Session::Callbacks {
+  static Http2Session& self(void* userData) { return *static_cast<Http2Session*>(userData); }
+
+  static int onBeginHeaders(nghttp2_session* /*session*/, const nghttp2_frame* frame,
+                            void* userData) {
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
+      return 0;
+    }
+    auto& s = self(userData);
+    auto stream = std::make_unique<Stream>();
+    stream->id = frame->hd.stream_id;
+    stream->opened = Clock::now();
+    // A stream that broke its state's rules in this very frame gets nothing but its reset.
+    stream->reset = stream->answered = stream->id == s.rejected_;
+    s.streams_[stream->id] = std::move(stream);
+    return 0;
+  }
+
+  static int onHeader(nghttp2_session* /*session*/, const nghttp2_frame* frame,
+                      const std::uint8_t* name, std::size_t nameLength, const std::uint8_t* value,
+                      std::size_t valueLength, std::uint8_t /*flags*/, void* userData) {
+    auto& s = self(userData);
+    Stream* stream = s.find(frame->hd.stream_id);
+    if (stream == nullptr) return 0;
+    // Counted as HTTP/2 counts a header list (RFC 9113, 6.5.2), the trailers included, while
+    // the block arrives: past the bound nothing more is kept.
+    stream->headerBytes += nameLength + valueLength + 32;
+    if (stream->headerBytes > s.settings_.MaxHeaderBytes) {
+      if (!stream->headerTooLarge) {
+        stream->headerTooLarge = true;
+        stream->fields = Headers();
+      }
+      return 0;
+    }
+    if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;  // trailers: read, not kept
+    const auto n = view(name, nameLength);
+    const auto v = view(value, valueLength);
+    if (n == ":method") {
+      stream->method = v;
+    } else if (n == ":path") {
+      stream->target = v;
+    } else if (!n.starts_with(':')) {
+      stream->fields.Add(n, v);
+    }
+    return 0;
+  }
+
+  static int onDataChunk(nghttp2_session* /*session*/, std::uint8_t /*flags*/,
+                         std::int32_t streamID, const std::uint8_t* /*data*/, std::size_t length,
+                         void* userData) {
+    auto& s = self(userData);
+    Stream* stream = s.find(streamID);
+    if (stream == nullptr) return 0;
+    // Bodies are read and dropped, as on HTTP/1.1.
+    stream->bodyBytes += length;
+    if (stream->bodyBytes > s.settings_.MaxBodyBytes && !stream->answered) s.refuse(*stream, 413);
+    return 0;
+  }
+
+  static int onFrameReceived(nghttp2_session* /*session*/, const nghttp2_frame* frame,
+                             void* userData) {
+    auto& s = self(userData);
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+    Stream* stream = s.find(frame->hd.stream_id);
+    if (stream == nullptr || stream->reset) return 0;
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      stream->headersDone = Clock::now();
+      if (stream->headerTooLarge) s.refuse(*stream, 431);
+    }
+    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0 || stream->requestDone) return 0;
+    stream->requestDone = true;
+    if (stream->answered) return 0;
+    auto read = ReadHead(RequestHead{.Method = stream->method,
+                                     .Target = stream->target,
+                                     .Version = 20,
+                                     .Fields = std::move(stream->fields)},
+                         s.remoteAddr_);
+    if (const auto* refusal = std::get_if<Refusal>(&read)) {
+      s.refuse(*stream, refusal->Status);
+      return 0;
+    }
+    s.servedOne_ = true;
+    stream->answered = true;
+    s.dispatch_(stream->id, std::move(std::get<Request>(read)));
+    return 0;
+  }
+
+  static int onStreamClose(nghttp2_session* /*session*/, std::int32_t streamID,
+                           std::uint32_t /*errorCode*/, void* userData) {
+    auto& s = self(userData);
+    if (Stream* stream = s.find(streamID)) s.drop(*stream);
+    s.streams_.erase(streamID);
+    if (s.streams_.empty()) s.idleSince_ = Clock::now();
+    return 0;
+  }
+
+  static int onFrameSent(nghttp2_session* /*session*/, const nghttp2_frame* frame, void* userData) {
+    if (frame->hd.type == NGHTTP2_RST_STREAM) {
+      auto& s = self(userData);
+      if (const auto it = s.past_.find(frame->hd.stream_id); it != s.past_.end()) {
+        it->second.serverReset = true;
+      }
+      if (frame->hd.stream_id == s.awaitingReset_) s.awaitingReset_ = 0;
+    }
+    // A GOAWAY with an error is the one trace a misbehaving connection leaves in the log, once
+    // per connection whatever it sent.
+    if (frame->hd.type == NGHTTP2_GOAWAY && frame->goaway.error_code != NGHTTP2_NO_ERROR) {
+      auto& s = self(userData);
+      if (s.failure_.empty()) s.failure_ = nghttp2_http2_strerror(frame->goaway.error_code);
+    }
+    return 0;
+  }
+
+  // A DATA frame's length is chosen here; its bytes go out in `sendBody`, straight from the
+  // answer into the output, never through nghttp2's own buffer.
+  static ssize_t readBody(nghttp2_session* /*session*/, std::int32_t /*streamID*/,
+                          std::uint8_t* /*buf*/, std::size_t length, std::uint32_t* flags,
+                          nghttp2_data_source* source, void* /*userData*/) {
+    const auto& stream = *static_cast<const Stream*>(source->ptr);
+    const std::size_t n = std::min(length, stream.body.size() - stream.sent);
+    *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+    if (stream.sent + n == stream.body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  }
+
+  static int sendBody(nghttp2_session* /*session*/, nghttp2_frame* frame,
+                      const std::uint8_t* frameHead, std::size_t length,
+                      nghttp2_data_source* source, void* userData) {
+    auto& s = self(userData);
+    auto& stream = *static_cast<Stream*>(source->ptr);
+    if (s.producing_ == nullptr || frame->data.padlen != 0) return NGHTTP2_ERR_CALLBACK_FAILURE;
+    s.producing_->append(view(frameHead, 9));
+    s.producing_->append(stream.body, stream.sent, length);
+    stream.sent += length;
+    s.held_ -= length;
+    if (stream.sent == stream.body.size()) {
+      std::string().swap(stream.body);
+      stream.sent = 0;
+    }
+    return 0;
+  }
+};
+
+Http2Session::Http2Session(const config::HTTPSettings& settings, std::string remoteAddr,
+                           Dispatch dispatch)
+    : settings_(settings),
+      remoteAddr_(std::move(remoteAddr)),
+      dispatch_(std::move(dispatch)),
+      idleSince_(Clock::now()),
+      magicLeft_(kClientMagic) {
+  nghttp2_session_callbacks* callbacks = nullptr;
+  nghttp2_session_callbacks_new(&callbacks);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, Callbacks::onBeginHeaders);
+  nghttp2_session_callbacks_set_on_header_callback(callbacks, Callbacks::onHeader);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, Callbacks::onDataChunk);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, Callbacks::onFrameReceived);
+  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, Callbacks::onStreamClose);
+  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, Callbacks::onFrameSent);
+  nghttp2_session_callbacks_set_send_data_callback(callbacks, Callbacks::sendBody);
+
+  nghttp2_option* option = nullptr;
+  nghttp2_option_new(&option);
+  nghttp2_option_set_stream_reset_rate_limit(option, Http2Limits::kResetBurst,
+                                             Http2Limits::kResetsPerSecond);
+  nghttp2_option_set_max_continuations(option, Http2Limits::kMaxContinuations);
+  nghttp2_option_set_max_outbound_ack(option, Http2Limits::kMaxQueuedAcks);
+  nghttp2_option_set_max_settings(option, Http2Limits::kMaxSettingsEntries);
+  nghttp2_option_set_max_deflate_dynamic_table_size(option, Http2Limits::kEncoderTableBytes);
+  // A field value with blanks at its ends reaches the pipeline as it came, as on HTTP/1.1: a
+  // credential followed by a blank is refused there as a wrong credential, never trimmed.
+  nghttp2_option_set_no_rfc9113_leading_and_trailing_ws_validation(option, 1);
+  // Closed streams are forgotten at once: no priority tree to keep them for.
+  nghttp2_option_set_no_closed_streams(option, 1);
+
+  nghttp2_session_server_new2(&session_, callbacks, this, option);
+  nghttp2_option_del(option);
+  nghttp2_session_callbacks_del(callbacks);
+
+  const std::array<nghttp2_settings_entry, 3> entries{{
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, Http2Limits::kMaxConcurrentStreams},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, settings_.MaxHeaderBytes},
+      // No stream priorities: nothing for a client to make the server reorder or keep.
+      {NGHTTP2_SETTINGS_NO_RFC7540_PRIORITIES, 1},
+  }};
+  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, entries.data(), entries.size());
+}
+
+Http2Session::~Http2Session() { nghttp2_session_del(session_); }
+
+Http2Session::Stream* Http2Session::find(std::int32_t id) {
+  const auto it = streams_.find(id);
+  return it == streams_.end() ? nullptr : it->second.get();
+}
+
+bool Http2Session::Receive(std::string_view bytes) {
+  while (!bytes.empty() && !broken_ && !terminated_) {
+    if (magicLeft_ > 0 || payloadLeft_ > 0) {
+      std::size_t& left = magicLeft_ > 0 ? magicLeft_ : payloadLeft_;
+      const bool payload = magicLeft_ == 0;
+      const std::size_t n = std::min(left, bytes.size());
+      if (!feed(bytes.substr(0, n))) return false;
+      left -= n;
+      bytes.remove_prefix(n);
+      if (payload && left == 0 && !endFrame()) return false;
+      continue;
+    }
+    const std::size_t n = std::min(headWanted() - head_.size(), bytes.size());
+    head_.append(bytes.substr(0, n));
+    bytes.remove_prefix(n);
+    if (head_.size() < headWanted()) continue;
+    const std::size_t length = readU32(head_, 0) >> 8U;
+    if (!judge() || !feed(head_)) return false;
+    payloadLeft_ = length - (head_.size() - kFrameHead);
+    head_.clear();
+    if (payloadLeft_ == 0 && !endFrame()) return false;
+  }
+  return !broken_ && !terminated_;
+}
+
+std::size_t Http2Session::headWanted() const {
+  if (head_.size() < kFrameHead) return kFrameHead;
+  const std::size_t length = readU32(head_, 0) >> 8U;
+  const std::size_t at =
+      priorityAt(static_cast<std::uint8_t>(head_[3]), static_cast<std::uint8_t>(head_[4]));
+  if (at == std::string_view::npos) return kFrameHead;
+  return kFrameHead + std::min(length, at + kPriorityBlock);
+}
+
+bool Http2Session::judge() {
+  const auto type = static_cast<std::uint8_t>(head_[3]);
+  const auto flags = static_cast<std::uint8_t>(head_[4]);
+  const auto id = static_cast<std::int32_t>(readU32(head_, 5) & 0x7FFFFFFFU);
+  // With priorities switched off the frame still has its own rules.
+  if (type == NGHTTP2_PRIORITY && id == 0) return connectionError(NGHTTP2_PROTOCOL_ERROR);
+  const std::size_t at = priorityAt(type, flags);
+  if (at != std::string_view::npos && id != 0 && head_.size() == kFrameHead + at + kPriorityBlock &&
+      static_cast<std::int32_t>(readU32(head_, kFrameHead + at) & 0x7FFFFFFFU) == id) {
+    // A stream that depends on itself. nghttp2 would end the connection for it; the header
+    // block must still reach the decoder, so the dependency goes and the reset follows the frame.
+    if (type == NGHTTP2_PRIORITY) return streamError(id, NGHTTP2_PROTOCOL_ERROR);
+    std::fill_n(head_.begin() + static_cast<std::ptrdiff_t>(kFrameHead + at), 4, '\0');
+    rejected_ = id;
+  }
+  const bool carries = type == NGHTTP2_HEADERS || type == NGHTTP2_DATA;
+  if (id % 2 == 0 || (!carries && type != NGHTTP2_RST_STREAM)) return true;
+  if (type == NGHTTP2_HEADERS && id > highest_) {  // a new stream
+    highest_ = id;
+    past_[id].clientEnded = (flags & kFlagEndStream) != 0;
+    forget();
+    return true;
+  }
+  if (id > highest_) return true;  // idle: nghttp2 refuses what may not come there
+  auto it = past_.find(id);
+  if (it == past_.end()) {
+    if (id <= forgotten_) return true;  // long closed: discarded
+    // Never opened: the first stream above it closed it.
+    if (type == NGHTTP2_HEADERS) return connectionError(NGHTTP2_PROTOCOL_ERROR);
+    if (type == NGHTTP2_RST_STREAM) return true;
+    it = past_.emplace(id, Past{.clientEnded = true}).first;
+    forget();
+    if (it->first <= forgotten_) return true;
+  }
+  Past& past = it->second;
+  if (type == NGHTTP2_RST_STREAM) {
+    past.clientReset = true;
+    return true;
+  }
+  // After the server's reset, frames the client sent before it learned of it are discarded.
+  if (!past.serverReset && (past.clientEnded || past.clientReset)) {
+    return streamError(id, NGHTTP2_STREAM_CLOSED);
+  }
+  if ((flags & kFlagEndStream) != 0) past.clientEnded = true;
+  return true;
+}
+
+void Http2Session::forget() {
+  while (past_.size() > Http2Limits::kRememberedStreams) {
+    forgotten_ = past_.begin()->first;
+    past_.erase(past_.begin());
+  }
+}
+
+bool Http2Session::endFrame() {
+  if (rejected_ == 0) return true;
+  return streamError(std::exchange(rejected_, 0), NGHTTP2_PROTOCOL_ERROR);
+}
+
+bool Http2Session::streamError(std::int32_t id, std::uint32_t code) {
+  if (++streamErrors_ > Http2Limits::kMaxStreamErrors) {
+    return connectionError(NGHTTP2_ENHANCE_YOUR_CALM);
+  }
+  if (const auto it = past_.find(id); it != past_.end()) it->second.serverReset = true;
+  if (Stream* stream = find(id)) {
+    stream->reset = true;
+    drop(*stream);
+  }
+  if (id > highest_) {
+    // nghttp2 sends nothing for a stream it has never seen; between frames, this goes as well.
+    early_ += controlFrame(NGHTTP2_RST_STREAM, id, {code});
+    return true;
+  }
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, code);
+  // nghttp2 forgets a stream once its RST_STREAM is out; before, it would take the frame that
+  // broke the stream's state for a connection error. So the reset goes out first.
+  if (nghttp2_session_find_stream(session_, id) != nullptr) {
+    awaitingReset_ = id;
+    if (!pump(early_, 0, id)) sendFailed_ = true;
+    awaitingReset_ = 0;
+  }
+  return true;
+}
+
+bool Http2Session::connectionError(std::uint32_t code) {
+  nghttp2_session_terminate_session(session_, code);
+  terminated_ = true;
+  return false;
+}
+
+bool Http2Session::feed(std::string_view bytes) {
+  const auto used = nghttp2_session_mem_recv(
+      session_, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  if (used >= 0) return true;
+  // The session is done for (flooded, a header block without end, not HTTP/2 at all) and must
+  // not be used again; the client still learns why, from a GOAWAY written here.
+  const auto code = static_cast<int>(used);
+  if (failure_.empty()) failure_ = nghttp2_strerror(code);
+  const std::uint32_t error =
+      code == NGHTTP2_ERR_FLOODED || code == NGHTTP2_ERR_TOO_MANY_CONTINUATIONS
+          ? NGHTTP2_ENHANCE_YOUR_CALM
+          : (code == NGHTTP2_ERR_BAD_CLIENT_MAGIC ? NGHTTP2_PROTOCOL_ERROR
+                                                  : NGHTTP2_INTERNAL_ERROR);
+  const auto last = static_cast<std::uint32_t>(nghttp2_session_get_last_proc_stream_id(session_));
+  farewell_ = controlFrame(NGHTTP2_GOAWAY, 0, {last, error});
+  broken_ = true;
+  return false;
+}
+
+bool Http2Session::Produce(std::string& out, std::size_t limit) {
+  if (!early_.empty()) {
+    out += early_;
+    early_.clear();
+  }
+  if (broken_) {
+    out += farewell_;
+    farewell_.clear();
+    return true;
+  }
+  return !sendFailed_ && pump(out, limit, 0);
+}
+
+bool Http2Session::pump(std::string& out, std::size_t limit, std::int32_t untilReset) {
+  producing_ = &out;
+  bool ok = true;
+  while (untilReset != 0 ? awaitingReset_ == untilReset : out.size() < limit) {
+    const std::size_t before = out.size();
+    const std::uint8_t* data = nullptr;
+    const auto n = nghttp2_session_mem_send(session_, &data);
+    if (n < 0) {
+      if (failure_.empty()) failure_ = nghttp2_strerror(static_cast<int>(n));
+      ok = false;
+      break;
+    }
+    // Nothing returned and nothing sent through `sendBody` either: all is out.
+    if (n == 0 && out.size() == before) break;
+    out.append(view(data, static_cast<std::size_t>(n)));
+  }
+  producing_ = nullptr;
+  return ok;
+}
+
+void Http2Session::Respond(std::int32_t id, Response&& res) {
+  Stream* stream = find(id);
+  if (stream == nullptr || stream->reset) return;
+  answer(*stream, std::move(res));
+}
+
+void Http2Session::answer(Stream& stream, Response&& res) {
+  stream.answered = true;
+  const std::string status = std::to_string(res.Status);
+  const std::string length = std::to_string(res.Body.size());
+  std::vector<std::string> names;
+  names.reserve(res.Header.Fields().size());
+  std::vector<nghttp2_nv> nva;
+  nva.reserve(res.Header.Fields().size() + 3);
+  nva.push_back(field(":status", status));
+  for (const auto& f : res.Header.Fields()) {
+    if (connectionSpecific(f.Name) || EqualFold(f.Name, "Content-Length") ||
+        EqualFold(f.Name, "Date")) {
+      continue;
+    }
+    names.push_back(lowerASCII(f.Name));
+    nva.push_back(field(names.back(), f.Value));
+  }
+  nva.push_back(field("date", HttpDate()));
+  nva.push_back(field("content-length", length));
+
+  nghttp2_data_provider provider{};
+  const bool withBody = stream.method != "HEAD" && !res.Body.empty();
+  if (withBody) {
+    stream.body = std::move(res.Body);
+    stream.sent = 0;
+    held_ += stream.body.size();
+    provider.source.ptr = &stream;
+    provider.read_callback = Callbacks::readBody;
+  }
+  nghttp2_submit_response(session_, stream.id, nva.data(), nva.size(),
+                          withBody ? &provider : nullptr);
+}
+
+void Http2Session::drop(Stream& stream) {
+  held_ -= stream.body.size() - stream.sent;
+  std::string().swap(stream.body);
+  stream.sent = 0;
+}
+
+void Http2Session::refuse(Stream& stream, int status) {
+  Response res;
+  res.Status = status;
+  res.Header.Set("Content-Type", "text/plain; charset=utf-8");
+  res.Body = RefusalText(status);
+  answer(stream, std::move(res));
+}
+
+void Http2Session::Reset(std::int32_t id) {
+  Stream* stream = find(id);
+  if (stream == nullptr || stream->reset) return;
+  stream->reset = true;
+  drop(*stream);
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
+}
+
+void Http2Session::GoAway() {
+  nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
+                        nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
+                        nullptr, 0);
+}
+
+bool Http2Session::Expire(Clock::time_point now) {
+  for (auto& [id, stream] : streams_) {
+    if (stream->reset) continue;
+    const bool readOverdue = !stream->requestDone && now >= stream->opened + settings_.ReadTimeout;
+    const bool writeOverdue = stream->requestDone &&
+                              stream->headersDone != Clock::time_point::max() &&
+                              now >= stream->headersDone + settings_.WriteTimeout;
+    if (readOverdue || writeOverdue) {
+      stream->reset = true;
+      drop(*stream);
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+    }
+  }
+  return streams_.empty() &&
+         now >= idleSince_ + (servedOne_ ? settings_.IdleTimeout : settings_.ReadTimeout);
+}
+
+Http2Session::Clock::time_point Http2Session::NextDeadline() const {
+  if (streams_.empty()) {
+    return idleSince_ + (servedOne_ ? settings_.IdleTimeout : settings_.ReadTimeout);
+  }
+  auto next = Clock::time_point::max();
+  for (const auto& [id, stream] : streams_) {
+    if (stream->reset) continue;
+    if (!stream->requestDone) {
+      next = std::min(next, stream->opened + settings_.ReadTimeout);
+    } else if (stream->headersDone != Clock::time_point::max()) {
+      next = std::min(next, stream->headersDone + settings_.WriteTimeout);
+    }
+  }
+  return next;
+}
+
+bool Http2Session::WantsWrite() const {
+  if (!early_.empty()) return true;
+  if (broken_) return !farewell_.empty();
+  return nghttp2_session_want_write(session_) != 0;
+}
+
+bool Http2Session::Finished() const {
+  if (!early_.empty()) return false;
+  if (broken_) return farewell_.empty();
+  return nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0;
+}
+
+}  // namespace vrx::api
