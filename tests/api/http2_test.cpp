@@ -495,9 +495,9 @@ struct StreamStateCase {
   friend void PrintTo(const StreamStateCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class StreamStateTest : public ::testing::TestWithParam<StreamStateCase> {};
+class Http2StreamStateTest : public ::testing::TestWithParam<StreamStateCase> {};
 
-TEST_P(StreamStateTest, ViolationGetsTheErrorItsRuleNames) {
+TEST_P(Http2StreamStateTest, ViolationGetsTheErrorItsRuleNames) {
   const auto& c = GetParam();
   auto options = test::ShortAPIOptions();
   // Nothing of the server's own time-outs may come first.
@@ -554,7 +554,7 @@ std::string health(std::int32_t stream, bool endStream = true, std::uint8_t extr
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, StreamStateTest,
+    Cases, Http2StreamStateTest,
     ::testing::Values(
         StreamStateCase{"data_on_half_closed_stream",
                         kShut,
