@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "api/http2.h"
+#include "api/http2_session.h"
 #include "common.h"
 
 namespace {

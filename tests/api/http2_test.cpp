@@ -1,7 +1,5 @@
 // HTTP/2 on the API server: the same answers as HTTP/1.1, and the bounds that keep a hostile
 // client from holding more than its share.
-#include "api/http2.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,6 +7,7 @@
 #include <cctype>
 #include <thread>
 
+#include "api/http2_session.h"
 #include "support/api_fixture.h"
 #include "support/h2_client.h"
 #include "support/wait.h"
@@ -479,6 +478,153 @@ TEST(Http2FlowControlTest, AClientThatReadsNothingIsCutAtTheWriteTimeout) {
   EXPECT_TRUE(c.frames.WaitClosed(20s));
   EXPECT_LT(c.frames.Received(), std::size_t{20} << 20);
 }
+
+// A client that breaks the rules of a stream's states, in raw frames after the preface: each
+// row gets the error that its rule names, a stream error (RST_STREAM on that stream, and the
+// connection still serves) or a connection error (GOAWAY, and the connection closes).
+struct StreamStateCase {
+  const char* name;
+  /// The client's SETTINGS; a window of nothing keeps an answer's body in, and so its stream open.
+  std::vector<std::pair<std::uint16_t, std::uint32_t>> settings;
+  /// Bytes sent, each after the server has sent a frame of the type named before it on stream 1
+  /// (nothing named: at once).
+  std::vector<std::pair<std::optional<std::uint8_t>, std::string>> steps;
+  std::uint8_t type;  ///< kRstStream or kGoAway
+  std::uint32_t code;
+  std::int32_t stream;  ///< of the RST_STREAM
+  friend void PrintTo(const StreamStateCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class Http2StreamStateTest : public ::testing::TestWithParam<StreamStateCase> {};
+
+TEST_P(Http2StreamStateTest, ViolationGetsTheErrorItsRuleNames) {
+  const auto& c = GetParam();
+  auto options = test::ShortAPIOptions();
+  // Nothing of the server's own time-outs may come first.
+  options.ReadTimeout = options.WriteTimeout = options.IdleTimeout = 10s;
+  test::APIFixture fx(options);
+  const auto port = fx.Start();
+  RawConnection conn(port, c.settings);
+  for (const auto& [after, bytes] : c.steps) {
+    if (after) {
+      std::optional<h2::Frame> f;
+      do {
+        f = conn.frames.Next(3s);
+      } while (f && !(f->type == *after && f->stream == 1));
+      ASSERT_TRUE(f.has_value()) << "no frame of type " << int{*after} << " on stream 1";
+    }
+    ASSERT_TRUE(conn.tls.Write(bytes));
+  }
+  std::optional<h2::Frame> error;
+  for (auto f = conn.frames.Next(3s); f; f = conn.frames.Next(3s)) {
+    if (f->type == h2::kRstStream || f->type == h2::kGoAway) {
+      error = std::move(f);
+      break;
+    }
+  }
+  ASSERT_TRUE(error.has_value()) << "neither RST_STREAM nor GOAWAY";
+  EXPECT_EQ(int{error->type}, int{c.type});
+  EXPECT_EQ(error->ErrorCode(), c.code);
+  if (c.type == h2::kGoAway) {
+    EXPECT_TRUE(conn.frames.WaitClosed());
+    return;
+  }
+  EXPECT_EQ(error->stream, c.stream);
+  // A stream error leaves the connection serving: a new stream is answered.
+  ASSERT_TRUE(conn.tls.Write(h2::RequestFrame(101, h2::RequestFields("GET", "/health"))));
+  std::optional<h2::Frame> f;
+  do {
+    f = conn.frames.Next(3s);
+  } while (f && !(f->type == h2::kHeaders && f->stream == 101) && f->type != h2::kGoAway);
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(int{f->type}, int{h2::kHeaders});
+}
+
+const std::string kClientCancel("\0\0\0\x8", 4);
+// The window of nothing: the answer's head goes out, its body cannot.
+const std::vector<std::pair<std::uint16_t, std::uint32_t>> kShut{
+    {h2::kSettingsInitialWindowSize, 0}};
+
+std::string health(std::int32_t stream, bool endStream = true, std::uint8_t extraFlags = 0,
+                   const std::string& priority = "") {
+  return h2::EncodeFrame(
+      h2::kHeaders,
+      static_cast<std::uint8_t>(h2::kEndHeaders | (endStream ? h2::kEndStream : 0) | extraFlags),
+      stream, priority + h2::HeaderBlock(h2::RequestFields("GET", "/health")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Http2StreamStateTest,
+    ::testing::Values(
+        StreamStateCase{"data_on_half_closed_stream",
+                        kShut,
+                        {{std::nullopt, health(1)},
+                         {h2::kHeaders, h2::EncodeFrame(h2::kData, h2::kEndStream, 1, "x")}},
+                        h2::kRstStream,
+                        h2::kStreamClosed,
+                        1},
+        StreamStateCase{"headers_on_half_closed_stream",
+                        kShut,
+                        {{std::nullopt, health(1)}, {h2::kHeaders, health(1)}},
+                        h2::kRstStream,
+                        h2::kStreamClosed,
+                        1},
+        StreamStateCase{"data_after_client_reset",
+                        {},
+                        {{std::nullopt, health(1, false) +
+                                            h2::EncodeFrame(h2::kRstStream, 0, 1, kClientCancel) +
+                                            h2::EncodeFrame(h2::kData, h2::kEndStream, 1, "x")}},
+                        h2::kRstStream,
+                        h2::kStreamClosed,
+                        1},
+        StreamStateCase{
+            "headers_after_client_reset",
+            {},
+            {{std::nullopt,
+              health(1, false) + h2::EncodeFrame(h2::kRstStream, 0, 1, kClientCancel) + health(1)}},
+            h2::kRstStream,
+            h2::kStreamClosed,
+            1},
+        StreamStateCase{"data_on_stream_closed_both_ways",
+                        {},
+                        {{std::nullopt, health(1)},
+                         {h2::kData, h2::EncodeFrame(h2::kData, h2::kEndStream, 1, "x")}},
+                        h2::kRstStream,
+                        h2::kStreamClosed,
+                        1},
+        StreamStateCase{"headers_on_stream_closed_both_ways",
+                        {},
+                        {{std::nullopt, health(1)}, {h2::kData, health(1)}},
+                        h2::kRstStream,
+                        h2::kStreamClosed,
+                        1},
+        StreamStateCase{"new_stream_below_an_earlier_one",
+                        {},
+                        {{std::nullopt, health(5) + health(3)}},
+                        h2::kGoAway,
+                        h2::kProtocolError,
+                        0},
+        StreamStateCase{
+            "priority_on_stream_zero",
+            {},
+            {{std::nullopt, h2::EncodeFrame(h2::kPriority, 0, 0, h2::PriorityBlock(1))}},
+            h2::kGoAway,
+            h2::kProtocolError,
+            0},
+        StreamStateCase{
+            "priority_on_itself",
+            {},
+            {{std::nullopt, h2::EncodeFrame(h2::kPriority, 0, 3, h2::PriorityBlock(3))}},
+            h2::kRstStream,
+            h2::kProtocolError,
+            3},
+        StreamStateCase{"headers_with_priority_on_itself",
+                        {},
+                        {{std::nullopt, health(3, true, h2::kPriorityFlag, h2::PriorityBlock(3))}},
+                        h2::kRstStream,
+                        h2::kProtocolError,
+                        3}),
+    [](const auto& param) { return param.param.name; });
 
 TEST(Http2ShutdownTest, GoAwayFirstThenTheStreamInProgressFinishes) {
   auto options = test::ShortAPIOptions();

@@ -108,6 +108,16 @@ Fields RequestFields(const std::string& method, const std::string& path, const F
   return fields;
 }
 
+std::string PriorityBlock(std::int32_t dependsOn) {
+  std::string out;
+  const auto id = static_cast<std::uint32_t>(dependsOn);
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    out += static_cast<char>((id >> static_cast<unsigned>(shift)) & 0xFFU);
+  }
+  out += static_cast<char>(15);  // weight 16
+  return out;
+}
+
 std::string RequestFrame(std::int32_t stream, const Fields& fields, bool endStream) {
   return EncodeFrame(kHeaders,
                      static_cast<std::uint8_t>(kEndHeaders | (endStream ? kEndStream : 0)), stream,

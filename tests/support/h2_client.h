@@ -23,6 +23,7 @@ using namespace std::chrono_literals;
 enum FrameType : std::uint8_t {
   kData = 0,
   kHeaders = 1,
+  kPriority = 2,
   kRstStream = 3,
   kSettings = 4,
   kPing = 6,
@@ -33,10 +34,13 @@ enum FrameType : std::uint8_t {
 inline constexpr std::uint8_t kEndStream = 0x1;
 inline constexpr std::uint8_t kAck = 0x1;
 inline constexpr std::uint8_t kEndHeaders = 0x4;
+inline constexpr std::uint8_t kPriorityFlag = 0x20;
 
 inline constexpr std::uint16_t kSettingsHeaderTableSize = 0x1;
 inline constexpr std::uint16_t kSettingsInitialWindowSize = 0x4;
 
+inline constexpr std::uint32_t kProtocolError = 0x1;
+inline constexpr std::uint32_t kStreamClosed = 0x5;
 inline constexpr std::uint32_t kRefusedStream = 0x7;
 inline constexpr std::uint32_t kCancel = 0x8;
 
@@ -59,6 +63,9 @@ std::string Preface(const std::vector<std::pair<std::uint16_t, std::uint32_t>>& 
 std::string HeaderBlock(const Fields& fields);
 /// The pseudo-header fields of a request for `path` on the test server, then `extra`.
 Fields RequestFields(const std::string& method, const std::string& path, const Fields& extra = {});
+/// A PRIORITY frame's payload (or the priority block of a HEADERS frame): the stream it depends on,
+/// not exclusive, the default weight.
+std::string PriorityBlock(std::int32_t dependsOn);
 /// A whole request head in one HEADERS frame.
 std::string RequestFrame(std::int32_t stream, const Fields& fields, bool endStream = true);
 

@@ -1,34 +1,56 @@
-#include "api/http2.h"
+#include "api/http2_session.h"
 
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
 #include <array>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/write.hpp>
+#include <initializer_list>
 #include <variant>
 #include <vector>
 
 #include "api/request_head.h"
-#include "common/asio_util.h"
-#include "common/log.h"
 #include "common/text.h"
-
-// GCC 12 at -O2 pairs a coroutine frame's class-specific operator delete with the global operator
-// new after inlining, and warns; Asio allocates and frees the frame with its own matching pair.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 namespace vrx::api {
 
-namespace asio = boost::asio;
-using boost::system::error_code;
-
 namespace {
+
+constexpr std::size_t kFrameHead = 9;
+constexpr std::size_t kClientMagic = 24;  // "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+constexpr std::uint8_t kFlagEndStream = 0x1;
+constexpr std::uint8_t kFlagPadded = 0x8;
+constexpr std::uint8_t kFlagPriority = 0x20;
+constexpr std::size_t kPriorityBlock = 5;
+
+std::uint32_t readU32(std::string_view s, std::size_t at) {
+  std::uint32_t v = 0;
+  for (std::size_t i = 0; i < 4; ++i) v = (v << 8U) | static_cast<unsigned char>(s[at + i]);
+  return v;
+}
+
+void putU32(std::string& out, std::uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    out += static_cast<char>((v >> static_cast<unsigned>(shift)) & 0xFFU);
+  }
+}
+
+// A frame of 32-bit values and no flags, for the frames that nghttp2 cannot send.
+std::string controlFrame(std::uint8_t type, std::int32_t stream,
+                         std::initializer_list<std::uint32_t> values) {
+  std::string out({0, 0, static_cast<char>(values.size() * 4), static_cast<char>(type), 0});
+  putU32(out, static_cast<std::uint32_t>(stream));
+  for (const std::uint32_t v : values) putU32(out, v);
+  return out;
+}
+
+// Where a frame's priority block starts in its payload, or npos for a frame without one.
+std::size_t priorityAt(std::uint8_t type, std::uint8_t flags) {
+  if (type == NGHTTP2_PRIORITY) return 0;
+  if (type == NGHTTP2_HEADERS && (flags & kFlagPriority) != 0) {
+    return (flags & kFlagPadded) != 0 ? 1 : 0;
+  }
+  return std::string_view::npos;
+}
 
 std::string_view view(const std::uint8_t* data, std::size_t len) {
   return {reinterpret_cast<const char*>(data), len};
@@ -88,6 +110,8 @@ struct Http2Session::Callbacks {
     auto stream = std::make_unique<Stream>();
     stream->id = frame->hd.stream_id;
     stream->opened = Clock::now();
+    // A stream that broke its state's rules in this very frame gets nothing but its reset.
+    stream->reset = stream->answered = stream->id == s.rejected_;
     s.streams_[stream->id] = std::move(stream);
     return 0;
   }
@@ -138,7 +162,7 @@ struct Http2Session::Callbacks {
     auto& s = self(userData);
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     Stream* stream = s.find(frame->hd.stream_id);
-    if (stream == nullptr) return 0;
+    if (stream == nullptr || stream->reset) return 0;
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
       stream->headersDone = Clock::now();
       if (stream->headerTooLarge) s.refuse(*stream, 431);
@@ -171,6 +195,13 @@ struct Http2Session::Callbacks {
   }
 
   static int onFrameSent(nghttp2_session* /*session*/, const nghttp2_frame* frame, void* userData) {
+    if (frame->hd.type == NGHTTP2_RST_STREAM) {
+      auto& s = self(userData);
+      if (const auto it = s.past_.find(frame->hd.stream_id); it != s.past_.end()) {
+        it->second.serverReset = true;
+      }
+      if (frame->hd.stream_id == s.awaitingReset_) s.awaitingReset_ = 0;
+    }
     // A GOAWAY with an error is the one trace a misbehaving connection leaves in the log, once
     // per connection whatever it sent.
     if (frame->hd.type == NGHTTP2_GOAWAY && frame->goaway.error_code != NGHTTP2_NO_ERROR) {
@@ -215,7 +246,8 @@ Http2Session::Http2Session(const config::HTTPSettings& settings, std::string rem
     : settings_(settings),
       remoteAddr_(std::move(remoteAddr)),
       dispatch_(std::move(dispatch)),
-      idleSince_(Clock::now()) {
+      idleSince_(Clock::now()),
+      magicLeft_(kClientMagic) {
   nghttp2_session_callbacks* callbacks = nullptr;
   nghttp2_session_callbacks_new(&callbacks);
   nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, Callbacks::onBeginHeaders);
@@ -261,7 +293,130 @@ Http2Session::Stream* Http2Session::find(std::int32_t id) {
 }
 
 bool Http2Session::Receive(std::string_view bytes) {
-  if (broken_) return false;
+  while (!bytes.empty() && !broken_ && !terminated_) {
+    if (magicLeft_ > 0 || payloadLeft_ > 0) {
+      std::size_t& left = magicLeft_ > 0 ? magicLeft_ : payloadLeft_;
+      const bool payload = magicLeft_ == 0;
+      const std::size_t n = std::min(left, bytes.size());
+      if (!feed(bytes.substr(0, n))) return false;
+      left -= n;
+      bytes.remove_prefix(n);
+      if (payload && left == 0 && !endFrame()) return false;
+      continue;
+    }
+    const std::size_t n = std::min(headWanted() - head_.size(), bytes.size());
+    head_.append(bytes.substr(0, n));
+    bytes.remove_prefix(n);
+    if (head_.size() < headWanted()) continue;
+    const std::size_t length = readU32(head_, 0) >> 8U;
+    if (!judge() || !feed(head_)) return false;
+    payloadLeft_ = length - (head_.size() - kFrameHead);
+    head_.clear();
+    if (payloadLeft_ == 0 && !endFrame()) return false;
+  }
+  return !broken_ && !terminated_;
+}
+
+std::size_t Http2Session::headWanted() const {
+  if (head_.size() < kFrameHead) return kFrameHead;
+  const std::size_t length = readU32(head_, 0) >> 8U;
+  const std::size_t at =
+      priorityAt(static_cast<std::uint8_t>(head_[3]), static_cast<std::uint8_t>(head_[4]));
+  if (at == std::string_view::npos) return kFrameHead;
+  return kFrameHead + std::min(length, at + kPriorityBlock);
+}
+
+bool Http2Session::judge() {
+  const auto type = static_cast<std::uint8_t>(head_[3]);
+  const auto flags = static_cast<std::uint8_t>(head_[4]);
+  const auto id = static_cast<std::int32_t>(readU32(head_, 5) & 0x7FFFFFFFU);
+  // With priorities switched off the frame still has its own rules.
+  if (type == NGHTTP2_PRIORITY && id == 0) return connectionError(NGHTTP2_PROTOCOL_ERROR);
+  const std::size_t at = priorityAt(type, flags);
+  if (at != std::string_view::npos && id != 0 && head_.size() == kFrameHead + at + kPriorityBlock &&
+      static_cast<std::int32_t>(readU32(head_, kFrameHead + at) & 0x7FFFFFFFU) == id) {
+    // A stream that depends on itself. nghttp2 would end the connection for it; the header
+    // block must still reach the decoder, so the dependency goes and the reset follows the frame.
+    if (type == NGHTTP2_PRIORITY) return streamError(id, NGHTTP2_PROTOCOL_ERROR);
+    std::fill_n(head_.begin() + static_cast<std::ptrdiff_t>(kFrameHead + at), 4, '\0');
+    rejected_ = id;
+  }
+  const bool carries = type == NGHTTP2_HEADERS || type == NGHTTP2_DATA;
+  if (id % 2 == 0 || (!carries && type != NGHTTP2_RST_STREAM)) return true;
+  if (type == NGHTTP2_HEADERS && id > highest_) {  // a new stream
+    highest_ = id;
+    past_[id].clientEnded = (flags & kFlagEndStream) != 0;
+    forget();
+    return true;
+  }
+  if (id > highest_) return true;  // idle: nghttp2 refuses what may not come there
+  auto it = past_.find(id);
+  if (it == past_.end()) {
+    if (id <= forgotten_) return true;  // long closed: discarded
+    // Never opened: the first stream above it closed it.
+    if (type == NGHTTP2_HEADERS) return connectionError(NGHTTP2_PROTOCOL_ERROR);
+    if (type == NGHTTP2_RST_STREAM) return true;
+    it = past_.emplace(id, Past{.clientEnded = true}).first;
+    forget();
+    if (it->first <= forgotten_) return true;
+  }
+  Past& past = it->second;
+  if (type == NGHTTP2_RST_STREAM) {
+    past.clientReset = true;
+    return true;
+  }
+  // After the server's reset, frames the client sent before it learned of it are discarded.
+  if (!past.serverReset && (past.clientEnded || past.clientReset)) {
+    return streamError(id, NGHTTP2_STREAM_CLOSED);
+  }
+  if ((flags & kFlagEndStream) != 0) past.clientEnded = true;
+  return true;
+}
+
+void Http2Session::forget() {
+  while (past_.size() > Http2Limits::kRememberedStreams) {
+    forgotten_ = past_.begin()->first;
+    past_.erase(past_.begin());
+  }
+}
+
+bool Http2Session::endFrame() {
+  if (rejected_ == 0) return true;
+  return streamError(std::exchange(rejected_, 0), NGHTTP2_PROTOCOL_ERROR);
+}
+
+bool Http2Session::streamError(std::int32_t id, std::uint32_t code) {
+  if (++streamErrors_ > Http2Limits::kMaxStreamErrors) {
+    return connectionError(NGHTTP2_ENHANCE_YOUR_CALM);
+  }
+  if (const auto it = past_.find(id); it != past_.end()) it->second.serverReset = true;
+  if (Stream* stream = find(id)) {
+    stream->reset = true;
+    drop(*stream);
+  }
+  if (id > highest_) {
+    // nghttp2 sends nothing for a stream it has never seen; between frames, this goes as well.
+    early_ += controlFrame(NGHTTP2_RST_STREAM, id, {code});
+    return true;
+  }
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, code);
+  // nghttp2 forgets a stream once its RST_STREAM is out; before, it would take the frame that
+  // broke the stream's state for a connection error. So the reset goes out first.
+  if (nghttp2_session_find_stream(session_, id) != nullptr) {
+    awaitingReset_ = id;
+    if (!pump(early_, 0, id)) sendFailed_ = true;
+    awaitingReset_ = 0;
+  }
+  return true;
+}
+
+bool Http2Session::connectionError(std::uint32_t code) {
+  nghttp2_session_terminate_session(session_, code);
+  terminated_ = true;
+  return false;
+}
+
+bool Http2Session::feed(std::string_view bytes) {
   const auto used = nghttp2_session_mem_recv(
       session_, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
   if (used >= 0) return true;
@@ -275,26 +430,28 @@ bool Http2Session::Receive(std::string_view bytes) {
           : (code == NGHTTP2_ERR_BAD_CLIENT_MAGIC ? NGHTTP2_PROTOCOL_ERROR
                                                   : NGHTTP2_INTERNAL_ERROR);
   const auto last = static_cast<std::uint32_t>(nghttp2_session_get_last_proc_stream_id(session_));
-  // The frame's head: a payload of 8 bytes, the type, no flags, stream 0.
-  farewell_ = std::string({0, 0, 8, static_cast<char>(NGHTTP2_GOAWAY), 0, 0, 0, 0, 0});
-  for (const std::uint32_t v : {last, error}) {
-    for (int shift = 24; shift >= 0; shift -= 8) {
-      farewell_ += static_cast<char>((v >> static_cast<unsigned>(shift)) & 0xFFU);
-    }
-  }
+  farewell_ = controlFrame(NGHTTP2_GOAWAY, 0, {last, error});
   broken_ = true;
   return false;
 }
 
 bool Http2Session::Produce(std::string& out, std::size_t limit) {
+  if (!early_.empty()) {
+    out += early_;
+    early_.clear();
+  }
   if (broken_) {
     out += farewell_;
     farewell_.clear();
     return true;
   }
+  return !sendFailed_ && pump(out, limit, 0);
+}
+
+bool Http2Session::pump(std::string& out, std::size_t limit, std::int32_t untilReset) {
   producing_ = &out;
   bool ok = true;
-  while (out.size() < limit) {
+  while (untilReset != 0 ? awaitingReset_ == untilReset : out.size() < limit) {
     const std::size_t before = out.size();
     const std::uint8_t* data = nullptr;
     const auto n = nghttp2_session_mem_send(session_, &data);
@@ -412,261 +569,15 @@ Http2Session::Clock::time_point Http2Session::NextDeadline() const {
 }
 
 bool Http2Session::WantsWrite() const {
+  if (!early_.empty()) return true;
   if (broken_) return !farewell_.empty();
   return nghttp2_session_want_write(session_) != 0;
 }
 
 bool Http2Session::Finished() const {
+  if (!early_.empty()) return false;
   if (broken_) return farewell_.empty();
   return nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0;
-}
-
-namespace {
-
-// The I/O around one session: a reader, a writer and a watchdog on the connection's strand, and
-// one task per request. The reader is the connection's own task; the others hold the driver
-// alive by a shared pointer and touch neither the stream nor the handler once `ended` is set.
-class Driver : public std::enable_shared_from_this<Driver> {
- public:
-  using Clock = std::chrono::steady_clock;
-  static constexpr std::chrono::seconds kFarewellWait{1};
-
-  Driver(TlsStream& stream, const std::string& remoteAddr, const Handler& handler,
-         const config::HTTPSettings& settings, std::atomic<std::size_t>& idle,
-         const asio::any_io_executor& strand)
-      : stream_(stream),
-        handler_(handler),
-        settings_(settings),
-        idle_(idle),
-        strand_(strand),
-        remoteAddr_(remoteAddr),
-        session_(settings, remoteAddr,
-                 [this](std::int32_t id, Request request) { dispatch(id, std::move(request)); }),
-        wake_(strand),
-        joined_(strand),
-        drained_(strand),
-        watch_(strand) {}
-
-  asio::awaitable<bool> Run() {
-    auto self = shared_from_this();
-    countIdle();
-    asio::co_spawn(strand_, writeLoop(self), [self](const std::exception_ptr& /*e*/) {
-      self->writerDone_ = true;
-      self->joined_.cancel();
-    });
-    asio::co_spawn(strand_, watchLoop(self), [self](const std::exception_ptr& /*e*/) {});
-    co_await readLoop();
-    readerDone_ = true;
-    wake_.cancel();
-    while (!writerDone_) {
-      joined_.expires_at(Clock::time_point::max());
-      co_await joined_.async_wait(AwaitUncancellable());
-    }
-    ended_ = true;
-    watch_.cancel();
-    if (idleCounted_) --idle_;
-    idleCounted_ = false;
-    if (!session_.Failure().empty()) {
-      log::Printf("api: HTTP/2 connection from {} closed: {}", remoteAddr_, session_.Failure());
-    }
-    co_return orderly_;
-  }
-
- private:
-  // Each request on a task of its own, after the bytes in hand are taken in.
-  void dispatch(std::int32_t id, Request request) {
-    asio::post(strand_, [self = shared_from_this(), id, request = std::move(request)]() mutable {
-      self->answer(id, std::move(request));
-    });
-  }
-
-  void answer(std::int32_t id, Request request) {
-    if (ended_) return;
-    // Answers the client has not taken yet are at their bound: this one waits until it has.
-    if (session_.HeldAnswerBytes() >= Http2Limits::kMaxHeldAnswerBytes) {
-      parked_.emplace_back(id, std::move(request));
-      return;
-    }
-    Response res;
-    try {
-      handler_(res, request);
-      session_.Respond(id, std::move(res));
-    } catch (const std::exception& e) {
-      // As a connection's task that fails: logged, and only this stream ends.
-      log::Printf("api: task failed: {}", e.what());
-      session_.Reset(id);
-    }
-    kick();
-  }
-
-  // Something changed: the writer may have bytes to send, the watchdog an earlier deadline,
-  // parked requests room for their answers.
-  void kick() {
-    wake_.cancel();
-    if (nextDeadline() < armedFor_) watch_.cancel();
-    countIdle();
-    if (!parked_.empty() && session_.HeldAnswerBytes() < Http2Limits::kMaxHeldAnswerBytes) {
-      for (auto& [id, request] : parked_) dispatch(id, std::move(request));
-      parked_.clear();
-    }
-  }
-
-  void countIdle() {
-    const bool idle = session_.Idle() && !ended_;
-    if (idle == idleCounted_) return;
-    if (idle) {
-      ++idle_;
-    } else {
-      --idle_;
-    }
-    idleCounted_ = idle;
-  }
-
-  Clock::time_point nextDeadline() const {
-    auto next = session_.NextDeadline();
-    if (writing_) next = std::min(next, writeStarted_ + writeLimit());
-    return next;
-  }
-
-  // A failed connection's last GOAWAY gets a moment, not the whole write time-out: the client
-  // that flooded it is often the one that reads nothing.
-  Clock::duration writeLimit() const {
-    return failed_ ? std::min<Clock::duration>(settings_.WriteTimeout, kFarewellWait)
-                   : settings_.WriteTimeout;
-  }
-
-  // Ends both directions at once: the pending read and write complete with operation_aborted.
-  void cut() {
-    closing_ = true;
-    drained_.cancel();
-    error_code ignored;
-    stream_.next_layer().cancel(ignored);
-  }
-
-  void goAway() {
-    if (goingAway_) return;
-    goingAway_ = true;
-    session_.GoAway();
-    kick();
-  }
-
-  asio::awaitable<void> readLoop() {
-    while (!closing_ && !session_.Finished()) {
-      if (!goingAway_ && co_await Cancelled()) goAway();
-      // While the writer is behind, more requests would only queue more answers in memory: the
-      // client's own reading paces what it may send.
-      while (writing_ && session_.WantsWrite() && !closing_) {
-        drained_.expires_at(Clock::time_point::max());
-        co_await drained_.async_wait(AwaitUncancellable());
-      }
-      if (closing_) break;
-      auto [ec, n] =
-          goingAway_ ? co_await stream_.async_read_some(asio::buffer(buffer_), AwaitUncancellable())
-                     : co_await stream_.async_read_some(asio::buffer(buffer_), kAwait);
-      if (ec) {
-        // A graceful stop: GOAWAY, then the streams in progress finish while reading goes on.
-        if (ec == asio::error::operation_aborted && !closing_ && !goingAway_ &&
-            co_await Cancelled()) {
-          goAway();
-          continue;
-        }
-        break;
-      }
-      if (!session_.Receive(std::string_view(buffer_.data(), n))) {
-        failed_ = true;
-        kick();
-        break;
-      }
-      kick();
-    }
-  }
-
-  asio::awaitable<void> writeLoop(std::shared_ptr<Driver> /*self*/) {  // kept alive meanwhile
-    std::string out;
-    while (true) {
-      out.clear();
-      if (closing_ || !session_.Produce(out, Http2Limits::kWriteChunk)) {
-        cut();
-        break;
-      }
-      if (out.empty()) {
-        if (session_.Finished()) {
-          orderly_ = !failed_;
-          cut();
-          break;
-        }
-        if (readerDone_) {
-          cut();
-          break;
-        }
-        wake_.expires_at(Clock::time_point::max());
-        co_await wake_.async_wait(AwaitUncancellable());
-        continue;
-      }
-      writing_ = true;
-      writeStarted_ = Clock::now();
-      kick();
-      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(out), AwaitUncancellable());
-      writing_ = false;
-      drained_.cancel();
-      if (ec) {
-        cut();
-        break;
-      }
-    }
-  }
-
-  asio::awaitable<void> watchLoop(std::shared_ptr<Driver> /*self*/) {  // kept alive meanwhile
-    while (!ended_) {
-      armedFor_ = nextDeadline();
-      watch_.expires_at(armedFor_);
-      co_await watch_.async_wait(AwaitUncancellable());
-      if (ended_) break;
-      const auto now = Clock::now();
-      if (writing_ && now >= writeStarted_ + writeLimit()) {
-        // The client takes no bytes: nothing more can reach it.
-        cut();
-        continue;
-      }
-      if (session_.Expire(now)) goAway();
-      kick();
-    }
-  }
-
-  TlsStream& stream_;
-  const Handler& handler_;
-  const config::HTTPSettings& settings_;
-  std::atomic<std::size_t>& idle_;
-  asio::any_io_executor strand_;
-  std::string remoteAddr_;
-  Http2Session session_;
-  asio::steady_timer wake_;     // the writer waits on it for bytes to send
-  asio::steady_timer joined_;   // the reader waits on it for the writer to end
-  asio::steady_timer drained_;  // the reader waits on it for the writer to catch up
-  asio::steady_timer watch_;    // the watchdog's
-  Clock::time_point armedFor_ = Clock::time_point::max();
-  Clock::time_point writeStarted_;
-  std::array<char, std::size_t{16} * 1024> buffer_{};
-  std::vector<std::pair<std::int32_t, Request>> parked_;  // waiting for room for their answer
-  bool writing_ = false;
-  bool goingAway_ = false;
-  bool closing_ = false;
-  bool failed_ = false;
-  bool orderly_ = false;
-  bool readerDone_ = false;
-  bool writerDone_ = false;
-  bool ended_ = false;
-  bool idleCounted_ = false;
-};
-
-}  // namespace
-
-asio::awaitable<bool> ServeHttp2(TlsStream& stream, const std::string& remoteAddr,
-                                 const Handler& handler, const config::HTTPSettings& settings,
-                                 std::atomic<std::size_t>& idle) {
-  auto driver = std::make_shared<Driver>(stream, remoteAddr, handler, settings, idle,
-                                         co_await asio::this_coro::executor);
-  co_return co_await driver->Run();
 }
 
 }  // namespace vrx::api
