@@ -13,7 +13,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include "api/http2.h"
+#include "api/http2_connection.h"
 #include "api/request_head.h"
 #include "common/accept_loop.h"
 #include "common/address.h"
