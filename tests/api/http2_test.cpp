@@ -635,6 +635,12 @@ TEST(Http2ShutdownTest, GoAwayFirstThenTheStreamInProgressFinishes) {
   // A request whose body is still coming when the stop begins.
   c.tls.Write(h2::RequestFrame(1, h2::RequestFields("POST", "/health"), false));
   ASSERT_FALSE(c.frames.Until(h2::kSettings).empty());
+  // The stream is open on the server's side (the connection no longer counts as idle) before the
+  // stop: a stream that reaches it after its GOAWAY is not taken.
+  ASSERT_TRUE(test::WaitFor([&] {
+    const auto counts = fx.API().Connections();
+    return counts.Open == 1 && counts.Idle == 0;
+  }));
   const std::jthread stopper(
       [&] { EXPECT_TRUE(fx.Shutdown(std::chrono::steady_clock::now() + 5s)); });
   const auto goAway = c.frames.Until(h2::kGoAway);
