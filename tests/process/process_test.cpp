@@ -14,36 +14,20 @@
 #include <regex>
 
 #include "common/file.h"
+#include "process/process_fixture.h"
 #include "support/mesh_client.h"
-#include "support/relay_process.h"
-#include "support/temp_dir.h"
 
 namespace vrx {
 namespace {
 
 using namespace std::chrono_literals;
+using test::Listen;
+using test::portIn;
+using test::ProcessTest;
+using test::shown;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::MatchesRegex;
-
-constexpr const char* kBinary = VRX_RELAY_BINARY;
-
-// Where the relay listens, as its startup lines show it: the address given, or the port it chose
-// in place of port 0 (a regular expression then).
-struct Listen {
-  std::string mesh = "0.0.0.0:5355";
-  std::string api = "0.0.0.0:8444";
-};
-
-std::string escaped(const std::string& text) {
-  return std::regex_replace(text, std::regex(R"([.()\[\]])"), R"(\$&)");
-}
-
-// The address as a pattern: port 0 stands for whichever port was chosen.
-std::string shown(const std::string& address) {
-  if (address.ends_with(":0")) return escaped(address.substr(0, address.size() - 1)) + "[0-9]+";
-  return escaped(address);
-}
 
 std::vector<::testing::Matcher<std::string>> startupLines(const std::string& dataDir,
                                                           bool withCertificate,
@@ -90,37 +74,6 @@ class PortTaker {
  private:
   int fd_ = -1;
   std::uint16_t port_ = 0;
-};
-
-// The port in "... on host:port ..." of the first message that contains `text`.
-std::uint16_t portIn(test::RelayProcess& relay, const std::string& text) {
-  const auto message = relay.WaitForMessage(text);
-  std::smatch m;
-  if (!message || !std::regex_search(*message, m, std::regex(text + R"( [^ ]*:([0-9]+))"))) {
-    return 0;
-  }
-  return static_cast<std::uint16_t>(std::stoi(m[1]));
-}
-
-class ProcessTest : public ::testing::Test {
- protected:
-  test::TempDir home;
-  test::TempDir work;
-  std::string dataDir = home / ".vrx-relay";
-
-  // Both listeners on free loopback ports unless the test says otherwise.
-  std::unique_ptr<test::RelayProcess> start(const Listen& at = {"127.0.0.1:0", "127.0.0.1:0"},
-                                            bool withHome = true,
-                                            std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"--mesh-listen", at.mesh, "--api-listen", at.api};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return run(args, withHome);
-  }
-  std::unique_ptr<test::RelayProcess> run(const std::vector<std::string>& args,
-                                          bool withHome = true) {
-    return std::make_unique<test::RelayProcess>(kBinary, withHome ? home.Path().string() : "",
-                                                work.Path().string(), std::nullopt, args);
-  }
 };
 
 // The one test on the built-in settings: no arguments, the fixed ports.
