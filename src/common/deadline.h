@@ -16,6 +16,12 @@ namespace vrx {
 /// operation_aborted and `Passed()` tells a time-out from other ends. Moving the deadline only
 /// stores a time (the watchdog is woken just when it moves earlier), so a deadline per frame
 /// costs no timer operation. Every member is called on the connection's strand.
+///
+/// The code base has one other deadline pattern, for another shape of wait: a task that waits
+/// for one of several things races that wait against a single timer (`TaskGroup::Wait`, the
+/// HTTP/2 connection, whose deadlines come from its streams). A mesh connection and an HTTP/1.1
+/// one wait on their socket alone and move their deadline with every frame or request, which is
+/// what this watchdog makes free.
 class Deadline {
  public:
   using Clock = std::chrono::steady_clock;

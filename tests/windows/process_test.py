@@ -658,6 +658,38 @@ class WindowsProcessTest(unittest.TestCase):
                 finally:
                     relay.kill()  # whatever came of it, the ports are free for the next round
 
+    def test_a_request_in_progress_at_two_ctrl_c_is_answered(self):
+        prefix = Prefix(self, "vrxop").create(self)
+        relay = self.start(prefix)
+        relay.wait_ready(self)
+        ctx = tls_context(os.path.join(prefix.data_dir, "tls-cert.pem"))
+        raw = socket.create_connection(("127.0.0.1", API_PORT), timeout=STOP_TIMEOUT)
+        tls = ctx.wrap_socket(raw, server_hostname="127.0.0.1")
+        self.addCleanup(tls.close)
+        tls.sendall(b"GET /health HTTP/1.1\r\nHost: relay\r\n")
+        # Answered on a connection of its own: the relay has taken in the half head by then, as
+        # one thread serves every API connection.
+        self.assertEqual(https_get(ctx, "/health").status, 200)
+
+        relay.signal(signal.SIGINT)
+        time.sleep(0.003)
+        relay.signal(signal.SIGINT)
+        # Finished a second later: the relay is still there for it.
+        time.sleep(1)
+        self.assertTrue(relay.running(), relay.messages())
+        tls.sendall(b"\r\n")
+        answer = b""
+        while b"\r\n\r\n" not in answer:
+            chunk = tls.recv(4096)
+            self.assertTrue(chunk, "closed without an answer: %r" % answer)
+            answer += chunk
+        self.assertTrue(answer.startswith(b"HTTP/1.1 200 OK\r\n"), answer)
+        self.assertIn(b"\r\nConnection: close\r\n", answer)
+        self.assert_orderly_stop(relay, served=0, events=2)
+        self.assertEqual(relay.messages()[-2:], ["Received signal interrupt, shutting down...",
+                                                 "relay: server stopped (served 0 nodes)"])
+        self.assert_log_hygiene(relay)
+
     def test_second_start_reuses_token_and_certificate(self):
         prefix = Prefix(self, "vrxop").create(self)
         first = self.start(prefix)
