@@ -23,7 +23,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <cerrno>
 #include <initializer_list>
-#include <optional>
+#include <memory>
 #endif
 
 namespace vrx::platform {
@@ -245,7 +245,7 @@ namespace {
 // they are ignored.
 struct CaughtSignals {
   CaughtSignals(const boost::asio::any_io_executor& executor, std::initializer_list<int> numbers)
-      : set(std::in_place, executor) {
+      : set(std::make_unique<boost::asio::signal_set>(executor)) {
     for (const int n : numbers) {
       set->add(n);
       ::sigaddset(&mask, n);
@@ -265,7 +265,7 @@ struct CaughtSignals {
 
   sigset_t mask = emptySet();
   // A signal that has come stays queued in the set until read; more of the same are merged.
-  std::optional<boost::asio::signal_set> set;
+  std::unique_ptr<boost::asio::signal_set> set;
 
  private:
   static sigset_t emptySet() {
