@@ -3,13 +3,13 @@
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/pchars.hpp>
 
-#include "common/path.h"
+#include "platform/path.h"
 
 namespace vrx::api {
 
 std::string CleanPath(std::string_view path) {
   std::string rooted = path.starts_with('/') ? std::string(path) : "/" + std::string(path);
-  std::string clean = vrx::CleanPath(rooted);
+  std::string clean = platform::CleanPath(rooted);
   // A trailing slash names a subtree; cleaning must not turn it into a different route.
   if (rooted.back() == '/' && clean != "/") clean += '/';
   return clean;
