@@ -92,4 +92,11 @@ std::optional<std::size_t> Router::Match(std::string_view path) const {
   return best;
 }
 
+std::vector<std::string> Router::Patterns() const {
+  std::vector<std::string> out;
+  out.reserve(routes_.size());
+  for (const Route& route : routes_) out.push_back(route.pattern);
+  return out;
+}
+
 }  // namespace vrx::api
