@@ -20,7 +20,6 @@
 #include "api/json.h"
 #include "api/write_json.h"
 #include "common.h"
-#include "relay/types.h"
 
 namespace {
 
@@ -42,11 +41,11 @@ struct Tree {
   std::vector<Tree> Children;
 
   static constexpr auto Members = std::tuple{
-      vrx::relay::Member{"name", &Tree::Name},     vrx::relay::Member{"number", &Tree::Number},
-      vrx::relay::Member{"flag", &Tree::Flag},     vrx::relay::Member{"note", &Tree::Note},
-      vrx::relay::Member{"labels", &Tree::Labels}, vrx::relay::Member{"groups", &Tree::Groups},
-      vrx::relay::Member{"tags", &Tree::Tags},     vrx::relay::Member{"seen", &Tree::Seen},
-      vrx::relay::Member{"at", &Tree::At},         vrx::relay::Member{"children", &Tree::Children},
+      json::Member{"name", &Tree::Name},     json::Member{"number", &Tree::Number},
+      json::Member{"flag", &Tree::Flag},     json::Member{"note", &Tree::Note},
+      json::Member{"labels", &Tree::Labels}, json::Member{"groups", &Tree::Groups},
+      json::Member{"tags", &Tree::Tags},     json::Member{"seen", &Tree::Seen},
+      json::Member{"at", &Tree::At},         json::Member{"children", &Tree::Children},
   };
 };
 

@@ -13,7 +13,7 @@
 #include "api/http.h"
 #include "api/router.h"
 #include "common.h"
-#include "common/path.h"
+#include "platform/path.h"
 
 namespace {
 
@@ -56,9 +56,9 @@ bool canonicalRooted(std::string_view p, bool trailingSlash) {
   return true;
 }
 
-void checkCommonClean(std::string_view path) {
-  const std::string clean = vrx::CleanPath(path);
-  FUZZ_CHECK(vrx::CleanPath(clean) == clean,
+void checkPlatformClean(std::string_view path) {
+  const std::string clean = vrx::platform::CleanPath(path);
+  FUZZ_CHECK(vrx::platform::CleanPath(clean) == clean,
              "not idempotent: " + Show(path) + " -> " + Show(clean));
   FUZZ_CHECK(!clean.empty(), Show(path));
   const bool rooted = path.starts_with('/');
@@ -237,7 +237,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   const std::string path(rest);
-  checkCommonClean(path);
+  checkPlatformClean(path);
   checkRouter(kMethods[flags & 0x07U], path, query);
   return 0;
 }

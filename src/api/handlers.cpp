@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api/json.h"
+#include "api/relay_json.h"
 #include "api/routes.h"
 #include "api/write_json.h"
 #include "common/version.h"
@@ -28,9 +29,9 @@ struct EncryptionInfo {
   std::string Layer2 = "ChaCha20-Poly1305";
   bool PFS = true;
   static constexpr auto Members = std::tuple{
-      relay::Member{"layer1", &EncryptionInfo::Layer1},
-      relay::Member{"layer2", &EncryptionInfo::Layer2},
-      relay::Member{"pfs", &EncryptionInfo::PFS},
+      json::Member{"layer1", &EncryptionInfo::Layer1},
+      json::Member{"layer2", &EncryptionInfo::Layer2},
+      json::Member{"pfs", &EncryptionInfo::PFS},
   };
 };
 
@@ -40,10 +41,10 @@ struct ForwardingTotals {
   std::int64_t TotalFramesRecv = 0;
   std::int64_t TotalFramesSent = 0;
   static constexpr auto Members = std::tuple{
-      relay::Member{"total_bytes_recv", &ForwardingTotals::TotalBytesRecv},
-      relay::Member{"total_bytes_sent", &ForwardingTotals::TotalBytesSent},
-      relay::Member{"total_frames_recv", &ForwardingTotals::TotalFramesRecv},
-      relay::Member{"total_frames_sent", &ForwardingTotals::TotalFramesSent},
+      json::Member{"total_bytes_recv", &ForwardingTotals::TotalBytesRecv},
+      json::Member{"total_bytes_sent", &ForwardingTotals::TotalBytesSent},
+      json::Member{"total_frames_recv", &ForwardingTotals::TotalFramesRecv},
+      json::Member{"total_frames_sent", &ForwardingTotals::TotalFramesSent},
   };
 };
 
@@ -59,16 +60,16 @@ struct Status {
   std::int64_t UptimeSeconds = 0;
   std::string Version;
   static constexpr auto Members = std::tuple{
-      relay::Member{"connected_nodes", &Status::ConnectedNodes},
-      relay::Member{"encryption", &Status::Encryption},
-      relay::Member{"forwarding", &Status::Forwarding},
-      relay::Member{"mesh_segments", &Status::MeshSegments},
-      relay::Member{"node_id", &Status::NodeID},
-      relay::Member{"nodes_summary", &Status::NodesSummary},
-      relay::Member{"running", &Status::Running},
-      relay::Member{"started_at", &Status::StartedAt},
-      relay::Member{"uptime_seconds", &Status::UptimeSeconds},
-      relay::Member{"version", &Status::Version},
+      json::Member{"connected_nodes", &Status::ConnectedNodes},
+      json::Member{"encryption", &Status::Encryption},
+      json::Member{"forwarding", &Status::Forwarding},
+      json::Member{"mesh_segments", &Status::MeshSegments},
+      json::Member{"node_id", &Status::NodeID},
+      json::Member{"nodes_summary", &Status::NodesSummary},
+      json::Member{"running", &Status::Running},
+      json::Member{"started_at", &Status::StartedAt},
+      json::Member{"uptime_seconds", &Status::UptimeSeconds},
+      json::Member{"version", &Status::Version},
   };
 };
 
@@ -81,8 +82,8 @@ struct Listing {
   std::vector<Item> Items;
   std::int64_t Total = 0;
   static constexpr auto Members = std::tuple{
-      relay::Member{Name, &Listing::Items},
-      relay::Member{"total", &Listing::Total},
+      json::Member{Name, &Listing::Items},
+      json::Member{"total", &Listing::Total},
   };
 };
 constexpr char kNodes[] = "nodes";

@@ -23,11 +23,33 @@ struct UTCTime {
   std::chrono::system_clock::time_point Wall;
 };
 
-/// A record that lists its members for the writer: `static constexpr auto Members` is a tuple of
-/// relay::Member-like entries ({Name, Ptr}), in the order they are written.
+/// A record member as the writer sees it: its fixed member name and where it lives.
+template <class R, class T>
+struct Member {
+  const char* Name;
+  T R::*Ptr;
+};
+// Spelled out for compilers without aggregate deduction (clang before 17 builds the fuzzers).
+template <class R, class T>
+Member(const char*, T R::*) -> Member<R, T>;
+
+/// The members of record type `T` as `List`, a tuple of `Member`s in the order they are written.
+/// A type made for an answer lists its own as `static constexpr auto Members`; a type of another
+/// unit, which knows nothing of JSON, gets a specialisation here on the API side
+/// (api/relay_json.h has the relay's records).
+template <class T>
+struct MembersOf {};
+
+template <class T>
+requires requires { T::Members; }
+struct MembersOf<T> {
+  static constexpr const auto& List = T::Members;
+};
+
+/// A type that the writer writes as an object of its members.
 template <class T>
 concept Record = requires {
-  std::tuple_size<std::remove_cvref_t<decltype(T::Members)>>::value;
+  std::tuple_size<std::remove_cvref_t<decltype(MembersOf<T>::List)>>::value;
 };
 
 /// The encoding rules of every API body: compact; map members in byte order of their keys;
@@ -99,7 +121,7 @@ class Encoder {
                 }(),
                 ...);
           },
-          V::Members);
+          MembersOf<V>::List);
       if (!result) return result;
       out_ += '}';
     } else if constexpr (requires {

@@ -3,13 +3,13 @@
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/pchars.hpp>
 
-#include "common/path.h"
+#include "platform/path.h"
 
 namespace vrx::api {
 
 std::string CleanPath(std::string_view path) {
   std::string rooted = path.starts_with('/') ? std::string(path) : "/" + std::string(path);
-  std::string clean = vrx::CleanPath(rooted);
+  std::string clean = platform::CleanPath(rooted);
   // A trailing slash names a subtree; cleaning must not turn it into a different route.
   if (rooted.back() == '/' && clean != "/") clean += '/';
   return clean;
@@ -90,6 +90,13 @@ std::optional<std::size_t> Router::Match(std::string_view path) const {
     if (match && (!best || pattern.size() > routes_[*best].pattern.size())) best = i;
   }
   return best;
+}
+
+std::vector<std::string> Router::Patterns() const {
+  std::vector<std::string> out;
+  out.reserve(routes_.size());
+  for (const Route& route : routes_) out.push_back(route.pattern);
+  return out;
 }
 
 }  // namespace vrx::api

@@ -23,6 +23,8 @@ class Router {
   void Serve(Response& res, const Request& req) const;
   /// The index, in the order of `Handle`, of the route that serves `path` as it stands.
   [[nodiscard]] std::optional<std::size_t> Match(std::string_view path) const;
+  /// The patterns, in the order of `Handle`.
+  [[nodiscard]] std::vector<std::string> Patterns() const;
 
  private:
   struct Route {

@@ -7,6 +7,8 @@
 #include <system_error>
 #include <utility>
 
+// The vocabulary every layer speaks, src/platform included (the lowest layer, which may include
+// nothing else of src/common): it stays header-only and includes nothing of src/.
 namespace vrx {
 
 /// An error value: the whole message chain ("outer: inner: cause") plus an identity. Wrapping adds

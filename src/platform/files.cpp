@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <random>
 
-#include "common/path.h"
+#include "platform/path.h"
 
 #ifdef _WIN32
 #include <fcntl.h>

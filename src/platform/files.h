@@ -5,6 +5,9 @@
 #include <string>
 #include <string_view>
 
+// src/platform is the lowest layer: src/common builds on it, never the reverse. Of src/common it
+// includes only common/error.h, the header-only Error and Result vocabulary (tests/layers checks).
+//
 // The file system as the relay uses it, the same on every platform. Operations report failure as
 // an errno value (0 for success), so that a missing file is ENOENT and reads "No such file or
 // directory" on Windows too. Paths are UTF-8 everywhere.

@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "common/clock.h"
@@ -18,16 +17,6 @@ inline constexpr std::size_t NodeIDSize = 8;
 
 /// The only state a node record is ever given.
 inline constexpr std::string_view StateActive = "active";
-
-/// A record member as the JSON writer sees it: its fixed member name and where it lives.
-template <class Record, class T>
-struct Member {
-  const char* Name;
-  T Record::*Ptr;
-};
-// Spelled out for compilers without aggregate deduction (clang before 17 builds the fuzzers).
-template <class Record, class T>
-Member(const char*, T Record::*) -> Member<Record, T>;
 
 struct ServerConfig {
   std::string NodeID;  ///< made by NewServer when empty
@@ -49,21 +38,6 @@ struct ConnectedNode {
   std::int64_t FramesSent = 0;
   std::int64_t FramesRecv = 0;
   std::string Transport;
-
-  static constexpr auto Members = std::tuple{
-      Member{"node_id", &ConnectedNode::NodeID},
-      Member{"name", &ConnectedNode::Name},
-      Member{"mesh_id", &ConnectedNode::MeshID},
-      Member{"remote_addr", &ConnectedNode::RemoteAddr},
-      Member{"state", &ConnectedNode::State},
-      Member{"connected_at", &ConnectedNode::ConnectedAt},
-      Member{"last_seen", &ConnectedNode::LastSeen},
-      Member{"bytes_sent", &ConnectedNode::BytesSent},
-      Member{"bytes_recv", &ConnectedNode::BytesRecv},
-      Member{"frames_sent", &ConnectedNode::FramesSent},
-      Member{"frames_recv", &ConnectedNode::FramesRecv},
-      Member{"transport", &ConnectedNode::Transport},
-  };
 };
 
 /// One mesh segment as reported by GetSegments.
@@ -71,12 +45,6 @@ struct SegmentInfo {
   std::string MeshID;
   std::vector<std::string> NodeIDs;  ///< in no defined order
   std::int64_t Count = 0;
-
-  static constexpr auto Members = std::tuple{
-      Member{"mesh_id", &SegmentInfo::MeshID},
-      Member{"node_ids", &SegmentInfo::NodeIDs},
-      Member{"count", &SegmentInfo::Count},
-  };
 };
 
 /// A consistent snapshot of the relay-wide figures.
@@ -90,18 +58,6 @@ struct RelayStats {
   std::int64_t TotalFramesRecv = 0;
   std::int64_t MeshSegments = 0;
   TimePoint StartedAt;
-
-  static constexpr auto Members = std::tuple{
-      Member{"node_id", &RelayStats::NodeID},
-      Member{"uptime_seconds", &RelayStats::Uptime},
-      Member{"connected_nodes", &RelayStats::ConnectedNodes},
-      Member{"total_bytes_sent", &RelayStats::TotalBytesSent},
-      Member{"total_bytes_recv", &RelayStats::TotalBytesRecv},
-      Member{"total_frames_sent", &RelayStats::TotalFramesSent},
-      Member{"total_frames_recv", &RelayStats::TotalFramesRecv},
-      Member{"mesh_segments", &RelayStats::MeshSegments},
-      Member{"started_at", &RelayStats::StartedAt},
-  };
 };
 
 }  // namespace vrx::relay

@@ -1,6 +1,7 @@
 // The real executable under hostile and heavy load on loopback: floods, slow clients, resets,
 // garbage, descriptor starvation and a stop under full load. Each test starts its own relay on
-// the fixed ports 5355 and 8444 with the built-in time-outs, so the suite runs one test at a time.
+// the fixed ports 5355 and 8444 with the built-in settings, so the suite runs one test at a time;
+// the time-outs it waits for are read from config::DefaultConfig(), not written down again.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -28,6 +29,7 @@
 #include <thread>
 
 #include "common/file.h"
+#include "config/config.h"
 #include "meshload/engine.h"
 #include "meshload/options.h"
 #include "support/h2_client.h"
@@ -46,9 +48,16 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kBinary = VRX_RELAY_BINARY;
 constexpr std::uint16_t kMeshPort = 5355;
 constexpr std::uint16_t kAPIPort = 8444;
-// The relay's own limits with their built-in values: the mesh handshake and the TLS handshake or
-// request must arrive within 30 s.
-constexpr auto kHandshakeTimeout = 30s;
+// The relay runs on its built-in settings: the time-outs the tests wait for are those, read from
+// where they are defined, so that a changed default changes what is tested with it.
+const config::Config& Defaults() {
+  static const config::Config defaults = config::DefaultConfig();
+  return defaults;
+}
+// Whole milliseconds, as test::WaitFor takes them.
+std::chrono::milliseconds Millis(Clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d);
+}
 
 // A raw loopback TCP connection that the test drives byte by byte; closed when it goes.
 class RawConn {
@@ -267,7 +276,7 @@ class AbuseTest : public ::testing::Test {
 
   void StopInOrder() {
     relay->Signal(SIGTERM);
-    EXPECT_EQ(relay->WaitExit(10s), 0);
+    EXPECT_EQ(relay->WaitExit(Millis(Defaults().ShutdownGrace)), 0);
     EXPECT_TRUE(relay->WaitFor("relay: server stopped (served "));
   }
 
@@ -278,9 +287,12 @@ class AbuseTest : public ::testing::Test {
 };
 
 // 200 clients that slowly dribble a request head, 200 that stall inside the TLS handshake and
-// 5000 mesh connections that never send their ID: each is cut at its 30 s time-out, while
-// streaming nodes and API clients are served throughout and lose nothing.
+// 5000 mesh connections that never send their ID: each is cut at its time-out (the mesh
+// handshake's, the API's read time-out), while streaming nodes and API clients are served
+// throughout and lose nothing.
 TEST_F(AbuseTest, SlowClientsAreCutAtTheirTimeOutsWhileOthersAreServed) {
+  const Clock::duration meshCut = Defaults().Mesh.HandshakeTimeout;
+  const Clock::duration apiCut = Defaults().API.ReadTimeout;  // TLS handshake, whole request
   ASSERT_NO_FATAL_FAILURE(StartRelay());
   const auto start = Clock::now();
   auto meshFlood = Flood(kMeshPort, 5000);
@@ -297,7 +309,7 @@ TEST_F(AbuseTest, SlowClientsAreCutAtTheirTimeOutsWhileOthersAreServed) {
   const std::string head = "GET /health HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(4000, 'p');
   std::size_t dribbled = 0;
   std::vector<Clock::duration> latencies;
-  while (Clock::now() - start < kHandshakeTimeout - 3s) {
+  while (Clock::now() - start < std::min(meshCut, apiCut) - 3s) {
     // One byte a second from each dribbler: the head is never complete in time.
     for (auto& d : dribblers) d->Write(head.substr(dribbled % head.size(), 1));
     ++dribbled;
@@ -313,10 +325,12 @@ TEST_F(AbuseTest, SlowClientsAreCutAtTheirTimeOutsWhileOthersAreServed) {
 
   // All are cut soon after their time-out, counted from when each connection began.
   EXPECT_TRUE(test::WaitFor([&] { return CountClosed(meshFlood) == meshFlood.size(); },
-                            std::chrono::duration_cast<std::chrono::milliseconds>(
-                                kHandshakeTimeout + 15s - (Clock::now() - start))))
+                            Millis(meshCut + 15s - (Clock::now() - start))))
       << CountClosed(meshFlood) << " of " << meshFlood.size() << " mesh connections cut";
-  EXPECT_TRUE(test::WaitFor([&] { return CountClosed(tlsStalled) == tlsStalled.size(); }, 10s));
+  // The mesh's time-out has passed: the API's comes as late again as it is longer.
+  const auto apiLater = Millis(std::max(apiCut - meshCut, Clock::duration::zero()));
+  EXPECT_TRUE(
+      test::WaitFor([&] { return CountClosed(tlsStalled) == tlsStalled.size(); }, 10s + apiLater));
   std::size_t dribblersCut = 0;
   for (auto& d : dribblers) dribblersCut += d->WaitClosed(5s) ? 1U : 0U;
   EXPECT_EQ(dribblersCut, dribblers.size());
@@ -376,8 +390,11 @@ TEST_F(AbuseTest, FullMeshLoadWithAHandshakeFloodAndTwoHundredAPIClients) {
         while (!stop.load()) {
           try {
             // Two cores serve 500 flat-out nodes and these 200 clients: answers may be slow,
-            // but every one must come.
-            test::TlsClient client(kAPIPort, {}, 30s);
+            // but every one must come, within what the relay itself allows a handshake or an
+            // answer.
+            test::TlsClient client(
+                kAPIPort, {},
+                Millis(std::max(Defaults().API.ReadTimeout, Defaults().API.WriteTimeout)));
             const auto connectStart = Clock::now();
             if (auto error = client.Handshake()) {
               failed("handshake: " + *error);
@@ -614,8 +631,8 @@ TEST_F(AbuseTest, HTTP2FloodsAreCutWhileOthersAreServed) {
     }
   }
 
-  // Answers the clients never let in: the write time-out frees them (30 s here), meanwhile
-  // they hold no more than their streams' answers.
+  // Answers the clients never let in: the write time-out frees them (not waited for here),
+  // meanwhile they hold no more than their streams' answers.
   std::vector<std::unique_ptr<test::TlsClient>> stalled;
   for (int i = 0; i < 50; ++i) {
     auto c = std::make_unique<test::TlsClient>(kAPIPort, test::TlsOffer{.alpn = {"h2"}});
@@ -722,7 +739,7 @@ TEST_F(AbuseTest, TerminateUnderFullLoadStopsInOrder) {
 
   const auto before = Clock::now();
   relay->Signal(SIGTERM);
-  const auto status = relay->WaitExit(15s);
+  const auto status = relay->WaitExit(Millis(Defaults().ShutdownGrace + 5s));
   const auto took = Clock::now() - before;
   stop = true;
   interrupt = true;
@@ -730,7 +747,7 @@ TEST_F(AbuseTest, TerminateUnderFullLoadStopsInOrder) {
   load.join();
 
   EXPECT_EQ(status, 0);
-  EXPECT_LT(took, 10s);
+  EXPECT_LT(took, Defaults().ShutdownGrace);
   std::printf(
       "SIGTERM under load: exit %d after %lld ms, %.1f MB streamed\n", status.value_or(-1),
       static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),

@@ -8,7 +8,6 @@
 #include <limits>
 
 #include "api/write_json.h"
-#include "relay/types.h"
 #include "support/time_zone.h"
 
 namespace vrx::api {
@@ -68,9 +67,9 @@ struct Record {
   std::int64_t Alpha = 0;
   bool Flag = false;
   static constexpr auto Members = std::tuple{
-      relay::Member{"zeta", &Record::Zeta},
-      relay::Member{"alpha", &Record::Alpha},
-      relay::Member{"flag", &Record::Flag},
+      json::Member{"zeta", &Record::Zeta},
+      json::Member{"alpha", &Record::Alpha},
+      json::Member{"flag", &Record::Flag},
   };
 };
 

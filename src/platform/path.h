@@ -3,11 +3,13 @@
 #include <string>
 #include <string_view>
 
-namespace vrx {
+// Lexical path rules, shared by file paths (JoinPath) and request paths (the router). Part of
+// platform, the lowest layer: it includes nothing of src/common (see platform/files.h).
+namespace vrx::platform {
 
 /// The shortest equivalent of a slash-separated path, by lexical rules alone: doubled slashes
 /// collapsed, "." elements dropped, ".." resolved against the element before it (kept at the
 /// start of a relative path, dropped at the root). "." for an empty result.
 std::string CleanPath(std::string_view path);
 
-}  // namespace vrx
+}  // namespace vrx::platform

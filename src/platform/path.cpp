@@ -1,8 +1,8 @@
-#include "common/path.h"
+#include "platform/path.h"
 
 #include <vector>
 
-namespace vrx {
+namespace vrx::platform {
 
 std::string CleanPath(std::string_view path) {
   const bool rooted = !path.empty() && path.front() == '/';
@@ -32,4 +32,4 @@ std::string CleanPath(std::string_view path) {
   return out.empty() ? "." : out;
 }
 
-}  // namespace vrx
+}  // namespace vrx::platform
