@@ -15,7 +15,7 @@
 #include <string>
 
 #include "api/http.h"
-#include "common/error.h"
+#include "base/error.h"
 #include "common/task_group.h"
 #include "config/settings.h"
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/clock.h"
-#include "common/error.h"
+#include "base/error.h"
 
 namespace vrx::api::json {
 

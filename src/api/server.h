@@ -12,7 +12,7 @@
 #include "api/https_server.h"
 #include "api/metrics.h"
 #include "api/pipeline.h"
-#include "common/error.h"
+#include "base/error.h"
 #include "config/settings.h"
 #include "relay/server.h"
 

@@ -6,7 +6,7 @@
 
 #include <openssl/ssl.h>
 
-#include "common/error.h"
+#include "base/error.h"
 
 namespace vrx::api {
 

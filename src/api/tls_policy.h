@@ -3,7 +3,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <memory>
 
-#include "common/error.h"
+#include "base/error.h"
 
 namespace vrx::api {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "common/error.h"
+#include "base/error.h"
 #include "config/settings.h"
 
 namespace vrx::config {

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-// src/platform is the lowest layer: src/common builds on it, never the reverse. Of src/common it
-// includes only common/error.h, the header-only Error and Result vocabulary (tests/layers checks).
+// src/platform sits below src/common, which builds on it, never the reverse; both speak the
+// vocabulary of src/base (tests/layers checks).
 //
 // The file system as the relay uses it, the same on every platform. Operations report failure as
 // an errno value (0 for success), so that a missing file is ENOENT and reads "No such file or

@@ -4,7 +4,7 @@
 #include <string_view>
 
 // Lexical path rules, shared by file paths (JoinPath) and request paths (the router). Part of
-// platform, the lowest layer: it includes nothing of src/common (see platform/files.h).
+// platform, below src/common: it includes nothing of it (see platform/files.h).
 namespace vrx::platform {
 
 /// The shortest equivalent of a slash-separated path, by lexical rules alone: doubled slashes

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/error.h"
+#include "base/error.h"
 
 // What the relay needs of the operating system beyond sockets and files, in one place. Windows and
 // POSIX differ here and nowhere else.

@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "common/error.h"
+#include "base/error.h"
 
 namespace vrx::relay {
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "common/clock.h"
-#include "common/error.h"
+#include "base/error.h"
 #include "common/metrics.h"
 #include "common/task_group.h"
 #include "config/settings.h"

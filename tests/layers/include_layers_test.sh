@@ -1,20 +1,19 @@
 #!/usr/bin/env bash
-# Keeps the two lowest folders layered one way: src/common builds on src/platform, never the
-# reverse. A file under src/platform may include of src/common only common/error.h, the
-# header-only Error and Result vocabulary, and that header includes nothing of src/ itself; any
-# other include would tie the operating-system layer back to what sits on it.
+# Keeps the lowest folders layered one way: src/common builds on src/platform, never the reverse,
+# and both speak the vocabulary of src/base (Error and Result), which includes nothing of src/.
+# An include of src/common from src/platform would tie the operating-system layer back to what
+# sits on it.
 # Usage: include_layers_test.sh SRC_DIR         checks the tree
 #        include_layers_test.sh --self-test SRC_DIR
 #                                               shows on copies of the tree that each kind of
 #                                               breach is caught and the tree as it is passes
 set -euo pipefail
 
-vocabulary=common/error.h
 
 # Prints every breach of the rule in the tree at $1; fails when there is one.
 check() {
   local src=$1 found=0 line
-  for dir in common platform; do
+  for dir in base common platform; do
     # An empty match below must mean "no breach", not "wrong folder".
     if [[ -z $(find "$src/$dir" -name '*.h' -print -quit 2>/dev/null) ]]; then
       echo "FAIL: no headers under $src/$dir" >&2
@@ -26,11 +25,11 @@ check() {
     echo "FAIL: platform includes common: $line" >&2
     found=1
   done < <(grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"]([^">]*/)?common/' \
-             "$src/platform" | grep -vE "[<\"]$vocabulary[\">]" || true)
+             "$src/platform" || true)
   while IFS= read -r line; do
-    echo "FAIL: $vocabulary includes a header of src/: $line" >&2
+    echo "FAIL: base includes a header of src/: $line" >&2
     found=1
-  done < <(grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' "$src/$vocabulary" || true)
+  done < <(grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' "$src/base" || true)
   return $found
 }
 
@@ -38,7 +37,7 @@ check() {
 planted() {
   local copy
   copy=$(mktemp -d)
-  cp -r "$1/common" "$1/platform" "$copy/"
+  cp -r "$1/base" "$1/common" "$1/platform" "$copy/"
   printf '%s\n' "$3" >>"$copy/$2"
   echo "$copy"
 }
@@ -53,8 +52,8 @@ if [[ ${1:-} == --self-test ]]; then
     'platform/platform.cpp|#include "common/log.h"'
     'platform/files.h|#  include <common/task_group.h>'
     'platform/net.cpp|#include "../common/text.h"'
-    'common/error.h|#include "platform/files.h"'
-    'common/error.h|#include "common/text.h"'
+    'base/error.h|#include "platform/files.h"'
+    'base/error.h|#include "common/text.h"'
   )
   for breach in "${breaches[@]}"; do
     copy=$(planted "$src" "${breach%%|*}" "${breach#*|}")
@@ -67,7 +66,7 @@ if [[ ${1:-} == --self-test ]]; then
   # What the rule allows must stay allowed: common on platform, platform on the vocabulary.
   copy=$(planted "$src" common/text.cpp '#include "platform/files.h"')
   work+=("$copy")
-  printf '%s\n' "#include \"$vocabulary\"" >>"$copy/platform/net.cpp"
+  printf '%s\n' '#include "base/error.h"' >>"$copy/platform/net.cpp"
   check "$copy" || { echo "FAIL: an allowed include was refused" >&2; status=1; }
   [[ $status == 0 ]] && echo "every planted breach was caught"
   exit $status
@@ -75,4 +74,4 @@ fi
 
 src=${1:?usage: include_layers_test.sh SRC_DIR}
 check "$src"
-echo "src/platform includes of src/common only $vocabulary"
+echo "src/platform includes nothing of src/common, src/base nothing of src/"

@@ -7,8 +7,8 @@
 #include <system_error>
 #include <utility>
 
-// The vocabulary every layer speaks, src/platform included (the lowest layer, which may include
-// nothing else of src/common): it stays header-only and includes nothing of src/.
+// The vocabulary every layer speaks, src/platform included: it stays header-only and includes
+// nothing of src/, so that it sits below every other folder.
 namespace vrx {
 
 /// An error value: the whole message chain ("outer: inner: cause") plus an identity. Wrapping adds
