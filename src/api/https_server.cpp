@@ -1,5 +1,6 @@
 #include "api/https_server.h"
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -122,7 +123,8 @@ struct ReadFailure {
   int status;  // 0: nothing to answer, the connection is dropped
 };
 
-int refusalFor(const error_code& ec) {
+int refusalFor(const error_code& ec, const RequestParser& parser,
+               const beast::flat_buffer& buffer) {
   static const std::array<ReadFailure, 8> kTable{{
       {http::error::end_of_stream, 0},
       {http::error::partial_message, 0},
@@ -133,10 +135,14 @@ int refusalFor(const error_code& ec) {
       {http::error::header_limit, 431},  // 414 instead while the first line has not ended
       {http::error::body_limit, 413},    // the announced or the sent length is too long
   }};
-  for (const auto& row : kTable) {
-    if (row.code == ec) return row.status;
-  }
-  return 400;  // anything else the parser refused
+  const auto row = std::find_if(kTable.begin(), kTable.end(),
+                                [&](const ReadFailure& r) { return r.code == ec; });
+  if (row == kTable.end()) return 400;  // anything else the parser refused
+  if (row->status != 431 || !parser.get().target().empty()) return row->status;
+  // The head outgrew the limit: 414 when its first line had not ended, as then the target is
+  // what is too long. The parser may have taken that line already, else it is still buffered.
+  const std::string_view buffered(static_cast<const char*>(buffer.data().data()), buffer.size());
+  return buffered.find('\n') != std::string_view::npos ? 431 : 414;
 }
 
 // Reads the head, parsing what `buffer` holds before asking the stream for more: a kept-alive
@@ -412,15 +418,8 @@ asio::awaitable<HttpsServer::Incoming> HttpsServer::readRequest(Connection& conn
       co_return in;
     }
   }
-  const int status = refusalFor(ec);
-  if (status == 0) {
+  if (const int status = refusalFor(ec, parser, conn.buffer); status == 0) {
     in.end = After::Drop;
-  } else if (status == 431 && parser.get().target().empty()) {
-    // The head outgrew the limit: 414 when its first line had not ended, as then the target is
-    // what is too long. The parser may have taken that line already, else it is still buffered.
-    const std::string_view buffered(static_cast<const char*>(conn.buffer.data().data()),
-                                    conn.buffer.size());
-    in.refusal = buffered.find('\n') != std::string_view::npos ? 431 : 414;
   } else {
     in.refusal = status;
   }
