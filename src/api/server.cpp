@@ -88,7 +88,9 @@ Server::Reloaded Server::Reload(const Result<std::string>& token) {
   return out;
 }
 
-asio::awaitable<Error> Server::Failure() { return https_->Failure(); }
+asio::awaitable<Error> Server::Failure() {
+  co_return (co_await https_->Failure()).Wrap("api: server error: ");
+}
 
 asio::awaitable<Result<void>> Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   return https_->Shutdown(deadline);
