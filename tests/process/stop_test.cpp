@@ -63,6 +63,16 @@ class StopTest : public test::ProcessTest {
     return client;
   }
 
+  // Sends the rest of the half-sent head: the answer is a 200 that closes the connection.
+  static void finishRequest(test::TlsClient& client) {
+    ASSERT_TRUE(client.Write("\r\n"));
+    const auto reply = client.ReadResponse();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->Header("Connection"), "close");
+    EXPECT_TRUE(client.WaitClosed());
+  }
+
   [[nodiscard]] long count(const std::string& message) const {
     const auto messages = relay->Messages();
     return std::count(messages.begin(), messages.end(), message);
@@ -89,12 +99,7 @@ TEST_F(StopTest, AHeadHalfSentAtTheSignalIsAnsweredThenTheProcessEnds) {
   relay->Signal(SIGTERM);
   // Finished a second later: the process is still there for it.
   EXPECT_FALSE(relay->WaitExit(1s).has_value());
-  ASSERT_TRUE(client->Write("\r\n"));
-  const auto reply = client->ReadResponse();
-  ASSERT_TRUE(reply.has_value());
-  EXPECT_EQ(reply->status, 200);
-  EXPECT_EQ(reply->Header("Connection"), "close");
-  EXPECT_TRUE(client->WaitClosed());
+  finishRequest(*client);
   EXPECT_EQ(relay->WaitExit(5s), 0);
   expectStopLines("terminated", false);
 }
@@ -161,10 +166,7 @@ TEST_F(StopTest, ATerminationDuringTheDrainChangesNothing) {
   EXPECT_FALSE(relay->WaitExit(300ms).has_value());
   relay->Signal(SIGTERM);
   EXPECT_FALSE(relay->WaitExit(300ms).has_value());
-  ASSERT_TRUE(client->Write("\r\n"));
-  const auto reply = client->ReadResponse();
-  ASSERT_TRUE(reply.has_value());
-  EXPECT_EQ(reply->status, 200);
+  finishRequest(*client);
   EXPECT_EQ(relay->WaitExit(5s), 0);
   EXPECT_EQ(count("Received signal interrupt, shutting down..."), 1);
   EXPECT_EQ(count("Received signal terminated, shutting down..."), 0);
