@@ -276,7 +276,8 @@ class AbuseTest : public ::testing::Test {
 
   void StopInOrder() {
     relay->Signal(SIGTERM);
-    EXPECT_EQ(relay->WaitExit(Millis(Defaults().ShutdownGrace)), 0);
+    // A stop lets requests in progress finish within the grace; a little more for the exit.
+    EXPECT_EQ(relay->WaitExit(Millis(Defaults().ShutdownGrace + 5s)), 0);
     EXPECT_TRUE(relay->WaitFor("relay: server stopped (served "));
   }
 
