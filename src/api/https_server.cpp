@@ -13,6 +13,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <tuple>
 
 #include "api/http2_connection.h"
 #include "api/request_head.h"
@@ -330,9 +331,22 @@ asio::awaitable<void> HttpsServer::serve(tcp::socket socket, std::string remoteA
   conn.deadline =
       Deadline::Watch(conn.stream.next_layer(), co_await asio::this_coro::executor, tasks_);
 
-  // A handshake under way is a request coming: a shutdown lets it finish, within the read time.
+  // A connection that has sent nothing yet is idle: a stop closes it. Once its hello has begun,
+  // the handshake is a request coming, and a stop lets it finish within the read time.
   conn.deadline->After(settings_.ReadTimeout);
-  auto [ec] = co_await conn.stream.async_handshake(ssl::stream_base::server, AwaitUncancellable());
+  error_code ec;
+  {
+    const Counted idle(idle_);
+    std::tie(ec) = co_await conn.stream.next_layer().async_wait(tcp::socket::wait_read, kAwait);
+  }
+  if (ec && !conn.deadline->Passed()) {
+    conn.deadline->Stop();
+    co_return;
+  }
+  if (!ec) {
+    std::tie(ec) =
+        co_await conn.stream.async_handshake(ssl::stream_base::server, AwaitUncancellable());
+  }
   if (ec) {
     const error_code shown = conn.deadline->Passed() ? asio::error::timed_out : ec;
     if (events_.TLSHandshakeFailed) events_.TLSHandshakeFailed();

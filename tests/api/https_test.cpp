@@ -344,13 +344,35 @@ TEST(HttpsShutdownTest, IdleConnectionsCloseAndTheRequestInProgressFinishes) {
   EXPECT_TRUE(shutdown.has_value()) << (shutdown ? "" : shutdown.error().Message());
 }
 
+TEST(HttpsShutdownTest, AConnectionThatHasSentNothingDoesNotHoldItUp) {
+  auto options = test::ShortAPIOptions();
+  options.ReadTimeout = 5s;
+  test::APIFixture fx(options);
+  fx.Start();
+  test::MeshClient silent(fx.Port());  // a health check's bare connect, say
+  ASSERT_TRUE(test::WaitFor([&] {
+    const auto c = fx.API().Connections();
+    return c.Open == 1 && c.Idle == 1;
+  }));
+  const auto begun = std::chrono::steady_clock::now();
+  const auto r = fx.Shutdown(begun + 5s);
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Message());
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 1s);
+  EXPECT_TRUE(silent.WaitClosed(1s));
+  EXPECT_EQ(fx.Log().Count("TLS handshake error"), 0U);
+}
+
 TEST(HttpsShutdownTest, TheDeadlinePassesWhileARequestIsStillComing) {
   auto options = test::ShortAPIOptions();
   options.ReadTimeout = 5s;
   test::APIFixture fx(options);
   fx.Start();
-  test::MeshClient silent(fx.Port());  // accepted, and in its TLS handshake for 5 s
-  ASSERT_TRUE(test::WaitFor([&] { return fx.API().Connections().Open == 1; }));
+  test::MeshClient hello(fx.Port());  // accepted, and in its TLS handshake for 5 s: a record's
+  hello.Send(std::string("\x16\x03\x01\x02\x00", 5));  // head, and its body never comes
+  ASSERT_TRUE(test::WaitFor([&] {
+    const auto c = fx.API().Connections();
+    return c.Open == 1 && c.Idle == 0;  // the hello has begun
+  }));
   const auto r = fx.Shutdown(std::chrono::steady_clock::now() + 200ms);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "context deadline exceeded");
