@@ -212,7 +212,7 @@ HttpsServer::HttpsServer(asio::any_io_executor executor, Handler handler,
       handler_(std::move(handler)),
       settings_(settings),
       events_(std::move(events)),
-      failure_(std::make_shared<FailureChannel>(executor_, 1)) {}
+      failure_(executor_, 1) {}
 
 std::optional<tcp::endpoint> HttpsServer::ListenEndpoint() const {
   const std::lock_guard lock(mu_);
@@ -262,7 +262,7 @@ Result<void> HttpsServer::ListenAndServeTLS(std::string_view address,
 
 asio::awaitable<Error> HttpsServer::Failure() {
   auto self = shared_from_this();
-  auto [ec, why] = co_await failure_->async_receive(kAwait);
+  auto [ec, why] = co_await failure_.async_receive(kAwait);
   if (ec) co_return Errorf("{}", ec.message());  // cancelled: the caller is no longer asking
   co_return Errorf("{}", why);
 }
@@ -313,7 +313,7 @@ asio::awaitable<void> HttpsServer::acceptLoop(std::shared_ptr<tcp::acceptor> acc
                            },
                    });
   } catch (const std::exception& e) {
-    (void)failure_->try_send(error_code{}, e.what());
+    (void)failure_.try_send(error_code{}, e.what());
   }
   const std::lock_guard lock(mu_);
   listening_ = false;

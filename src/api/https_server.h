@@ -100,7 +100,7 @@ class HttpsServer : public std::enable_shared_from_this<HttpsServer> {
   boost::asio::ip::tcp::endpoint endpoint_;  // guarded by mu_
   bool listening_ = false;                   // guarded by mu_
   bool shuttingDown_ = false;                // guarded by mu_
-  std::shared_ptr<FailureChannel> failure_;  // holds at most the one failure of serving
+  FailureChannel failure_;                   // holds at most the one failure of serving
 
   mutable std::mutex tlsMu_;
   std::shared_ptr<boost::asio::ssl::context> tls_;  // guarded by tlsMu_
