@@ -256,7 +256,7 @@ Result<void> HttpsServer::ListenAndServeTLS(std::string_view address,
   if (auto loaded = UseKeyPair(std::move(tls), certFile, keyFile); !loaded) return loaded;
 
   listening_ = true;
-  tasks_.Spawn(asio::make_strand(executor_), acceptLoop(std::move(acceptor)));
+  accepting_.Spawn(asio::make_strand(executor_), acceptLoop(std::move(acceptor)));
   return {};
 }
 
@@ -471,9 +471,14 @@ asio::awaitable<Result<void>> HttpsServer::Shutdown(SteadyClock::time_point dead
     const std::lock_guard lock(mu_);
     shuttingDown_ = true;
   }
-  // The accept task closes the listener; idle connections close; requests under way finish.
+  // First the accept task closes the listener; then idle connections close, and requests under
+  // way finish.
+  accepting_.Cancel();
+  const bool closed = co_await accepting_.Wait(deadline);
   tasks_.Cancel();
-  if (!co_await tasks_.Wait(deadline)) co_return Fail(Errorf("context deadline exceeded"));
+  if (!closed || !co_await tasks_.Wait(deadline)) {
+    co_return Fail(Errorf("context deadline exceeded"));
+  }
   co_return Result<void>{};
 }
 

@@ -105,7 +105,10 @@ class HttpsServer : public std::enable_shared_from_this<HttpsServer> {
   mutable std::mutex tlsMu_;
   std::shared_ptr<boost::asio::ssl::context> tls_;  // guarded by tlsMu_
 
-  TaskGroup tasks_{"api"};  // the accept task, every connection and its deadline
+  // The accept task has a group of its own, so that a shutdown closes the listener before it
+  // touches a connection: nothing connects after the stop has begun.
+  TaskGroup accepting_{"api"};
+  TaskGroup tasks_{"api"};  // every connection and its deadline
   std::atomic<std::size_t> open_{0};
   std::atomic<std::size_t> idle_{0};
 };
