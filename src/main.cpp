@@ -79,6 +79,9 @@ class IoThreads {
     }
     if (stopped_) return;
     stopped_ = true;
+    // This is the last thread: a signal from now on must not be handled while the control
+    // context takes its signal service down.
+    platform::HoldSignals();
     for (auto& io : mesh_) io->DropPending();
     control_.DropPending();
   }

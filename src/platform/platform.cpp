@@ -143,6 +143,8 @@ void StopFinished() {
   state.changed.notify_all();
 }
 
+void HoldSignals() {}
+
 void WriteStandardError(std::string_view text) {
   const HANDLE err = ::GetStdHandle(STD_ERROR_HANDLE);
   if (err == nullptr || err == INVALID_HANDLE_VALUE) return;
@@ -298,6 +300,13 @@ boost::asio::awaitable<std::optional<int>> StopSignals::Wait() {
 }
 
 void StopFinished() {}
+
+void HoldSignals() {
+  sigset_t held;
+  ::sigemptyset(&held);
+  for (const int n : {SIGINT, SIGTERM, SIGHUP}) ::sigaddset(&held, n);
+  ::pthread_sigmask(SIG_BLOCK, &held, nullptr);
+}
 
 struct ReloadSignals::State {
   explicit State(const boost::asio::any_io_executor& executor) : caught(executor, {SIGHUP}) {}

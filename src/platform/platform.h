@@ -75,6 +75,13 @@ class ReloadSignals {
 bool HandleConsoleEvent(unsigned long event);
 #endif
 
+/// Holds the stop and reload signals on the calling thread for the rest of the process: none is
+/// handled from now on, and any that comes goes with the process. Call it on the last thread
+/// left, before the I/O context of a subscription goes: Asio takes the wake-up pipe of its signal
+/// handler down read end first, and a signal handled between the two would end the process with
+/// SIGPIPE. Nothing happens on Windows, where that handler has no pipe.
+void HoldSignals();
+
 /// Says that the orderly stop is over, so that a console event's handler that holds the process
 /// may return. Nothing happens on POSIX.
 void StopFinished();

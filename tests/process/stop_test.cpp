@@ -219,5 +219,29 @@ TEST_F(StopTest, TwoInterruptsAFewMillisecondsApartFiftyTimesInARow) {
   }
 }
 
+// Interrupts without a pause from the first one until the process has ended, so that one lands in
+// every step of the stop and of the exit after it, however short: each is caught or ignored, and
+// the process ends by returning 0.
+TEST_F(StopTest, InterruptsWithoutAPauseUntilTheExitNeverKillTheProcess) {
+  relay->Signal(SIGINT);
+  ASSERT_EQ(relay->WaitExit(), 0);
+  std::minstd_rand random(20261218);
+  std::uniform_int_distribution<int> gap(0, 100);
+  for (int run = 0; run < 30; ++run) {
+    SCOPED_TRACE(run);
+    relay = start();
+    ASSERT_TRUE(relay->WaitFor("api: relay API listening on"));
+    const auto giveUp = Clock::now() + kGrace;
+    int sent = 0;
+    while (!relay->HasEnded() && Clock::now() < giveUp) {
+      relay->Signal(SIGINT);
+      ++sent;
+      std::this_thread::sleep_for(std::chrono::microseconds(gap(random)));
+    }
+    ASSERT_EQ(relay->WaitExit(), 0) << "after " << sent << " interrupts";
+    EXPECT_EQ(count("Received signal interrupt, shutting down..."), 1);
+  }
+}
+
 }  // namespace
 }  // namespace vrx

@@ -109,12 +109,20 @@ bool RelayProcess::WaitFor(const std::string& text, std::chrono::milliseconds ti
 
 void RelayProcess::Signal(int signal) const { ::kill(pid_, signal); }
 
+bool RelayProcess::HasEnded() const {
+  if (status_) return true;
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid_;
+}
+
 std::optional<int> RelayProcess::WaitExit(std::chrono::milliseconds timeout) {
   if (status_) return status_;
   int raw = 0;
   const bool ended = test::WaitFor([&] { return ::waitpid(pid_, &raw, WNOHANG) == pid_; }, timeout);
   if (!ended) return std::nullopt;
-  status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  // As a shell shows it: a process ended by a signal reads as 128 plus its number.
+  status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
   if (reader_.joinable()) reader_.join();
   return status_;
 }

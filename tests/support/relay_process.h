@@ -38,7 +38,11 @@ class RelayProcess {
                std::chrono::milliseconds timeout = std::chrono::seconds(20));
   void Signal(int signal) const;
   [[nodiscard]] pid_t Pid() const noexcept { return pid_; }
-  /// The exit status once the child has ended within `timeout`; -1 when killed by a signal.
+  /// Whether the child has ended. It is not reaped, so its pid stays its own and `Signal` stays
+  /// safe until `WaitExit`.
+  [[nodiscard]] bool HasEnded() const;
+  /// The exit status once the child has ended within `timeout`; 128 plus the signal when one
+  /// ended it.
   std::optional<int> WaitExit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
  private:
