@@ -61,6 +61,20 @@ class IoThreads {
       return Fail(Errorf("{}", e.what()));
     }
   }
+  /// One io_uring ring per mesh thread, or why the kernel refuses them.
+  Result<void> OpenRings() {
+    std::vector<std::shared_ptr<platform::DiscardRing>> rings;
+    for (std::size_t i = 0; i < mesh_.size(); ++i) {
+      auto ring = platform::DiscardRing::Open();
+      if (!ring) return Fail(ring.error());
+      rings.push_back(std::move(*ring));
+    }
+    rings_ = std::move(rings);
+    return {};
+  }
+  [[nodiscard]] const std::vector<std::shared_ptr<platform::DiscardRing>>& Rings() const {
+    return rings_;
+  }
   std::vector<asio::any_io_executor> MeshExecutors() {
     std::vector<asio::any_io_executor> out;
     out.reserve(mesh_.size());
@@ -82,6 +96,8 @@ class IoThreads {
     // This is the last thread: a signal from now on must not be handled while the control
     // context takes its signal service down.
     platform::HoldSignals();
+    // The rings' streams hold handlers of the mesh contexts: they go while those still stand.
+    for (auto& ring : rings_) ring->Shutdown();
     for (auto& io : mesh_) io->DropPending();
     control_.DropPending();
   }
@@ -94,6 +110,7 @@ class IoThreads {
 
   Context control_;
   std::vector<std::unique_ptr<Context>> mesh_;
+  std::vector<std::shared_ptr<platform::DiscardRing>> rings_;  // one per mesh context, or none
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
   bool stopped_ = false;
@@ -136,6 +153,26 @@ asio::awaitable<void> stop(int signal, relay::Server& relayServer, api::Server& 
   if (!drained) log::Printf("Shutdown error: {}", drained.error());
 }
 
+// The engine of the mesh's data phase, as the start line names it (nothing on Windows, which has
+// one): io_uring when chosen or when auto and the kernel takes it; epoll when chosen or as auto's
+// fall-back, with the kernel's reason.
+Result<std::string> chooseMeshEngine(IoThreads& threads, config::MeshIO choice) {
+#ifdef __linux__
+  if (choice == config::MeshIO::Epoll) return std::string("epoll");
+  if (auto opened = threads.OpenRings(); !opened) {
+    if (choice == config::MeshIO::IoUring) {
+      return Fail(opened.error().Wrap("mesh I/O: io_uring unavailable: "));
+    }
+    return fmt::format("epoll (io_uring unavailable: {})", opened.error());
+  }
+  return fmt::format("io_uring, {} rings", threads.Rings().size());
+#else
+  (void)threads;
+  (void)choice;
+  return std::string();
+#endif
+}
+
 // The life of the process as one task on the control thread: start in order, serve until the
 // first stop signal, stop, return. A failure while starting, or of the API while serving, is
 // returned for the fatal line.
@@ -151,9 +188,13 @@ asio::awaitable<Result<void>> run(IoThreads& threads, Signals& signals,
   if (!token) co_return Fail(token.error().Wrap("API token: "));
   log::Printf("API token loaded (use for Bearer auth)");
 
+  const auto engine = chooseMeshEngine(threads, cfg.MeshEngine);
+  if (!engine) co_return Fail(engine.error());
+
   asio::io_context& io = threads.Control();
   relay::Options meshOptions{cfg.Mesh};
   meshOptions.ConnectionExecutors = threads.MeshExecutors();
+  meshOptions.Rings = threads.Rings();
   auto made = relay::NewServer(
       io.get_executor(),
       relay::ServerConfig{.NodeID = "", .Name = cfg.NodeName, .MeshID = cfg.MeshID},
@@ -174,6 +215,7 @@ asio::awaitable<Result<void>> run(IoThreads& threads, Signals& signals,
   log::Printf("Mesh listener on {}",
               net::ShownAddress(meshAddr,
                                 relayServer->ListenEndpoint().value_or(asio::ip::tcp::endpoint{})));
+  if (!engine->empty()) log::Printf("Mesh I/O engine: {}", *engine);
 
   const std::shared_ptr<api::Server> apiServer =
       api::NewServer(io.get_executor(),

@@ -38,6 +38,14 @@ std::variant<CommandLine, ExitNow> ParseCommandLine(const std::vector<std::strin
   app.add_option("--data-dir", flags.DataDir,
                  "Directory of the API token, certificate and key (default ~/.vrx-relay)")
       ->type_name("DIR");
+  std::optional<std::string> meshIO;
+#ifdef __linux__
+  app.add_option("--mesh-io", meshIO,
+                 "How mesh connections are read: io_uring, epoll, or auto, which takes io_uring "
+                 "unless the kernel refuses it (default auto)")
+      ->type_name("ENGINE")
+      ->check(CLI::IsMember({"auto", "io_uring", "epoll"}));
+#endif
 
   // CLI11 takes the arguments last to first.
   std::vector<std::string> reversed(args.rbegin(), args.rend());
@@ -59,6 +67,11 @@ std::variant<CommandLine, ExitNow> ParseCommandLine(const std::vector<std::strin
     }
   }
   if (flags.DataDir && flags.DataDir->empty()) return usageError("--data-dir: empty directory");
+  if (meshIO) {
+    flags.MeshEngine = *meshIO == "io_uring" ? MeshIO::IoUring
+                       : *meshIO == "epoll"  ? MeshIO::Epoll
+                                             : MeshIO::Auto;
+  }
   return flags;
 }
 
@@ -66,6 +79,7 @@ Config Apply(Config cfg, const CommandLine& flags) {
   if (flags.MeshListen) cfg.MeshListenAddr = *flags.MeshListen;
   if (flags.APIListen) cfg.ListenAddr = *flags.APIListen;
   if (flags.DataDir) UseDataDir(cfg, *flags.DataDir);
+  if (flags.MeshEngine) cfg.MeshEngine = *flags.MeshEngine;
   return cfg;
 }
 

@@ -27,6 +27,7 @@ struct Config {
   // Beyond the ten: what the command line can change.
   std::string MeshListenAddr;  ///< the mesh listener's address: every IPv4 address, `MeshPort`
   std::string DataDir;         ///< set only when given: otherwise found under the home directory
+  MeshIO MeshEngine = MeshIO::Auto;
 
   MeshSettings Mesh;
   HTTPSettings API;

@@ -10,6 +10,10 @@ namespace vrx::config {
 
 using Duration = std::chrono::steady_clock::duration;
 
+/// How the mesh's data phase reads: io_uring rings, Asio's reactor (epoll), or io_uring unless the
+/// kernel refuses it.
+enum class MeshIO { Auto, IoUring, Epoll };
+
 /// The mesh plane: registration limit, handshake and heartbeat timing.
 struct MeshSettings {
   /// Registrations beyond this are refused; connections in their handshake are not counted.

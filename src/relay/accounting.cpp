@@ -13,9 +13,22 @@ namespace asio = boost::asio;
 
 void Server::accountFrames(const std::string& nodeID, std::uint64_t frames, std::uint64_t bytes) {
   const TimePoint now = options_.Clock();
+  const std::unique_lock lock(mu_);
+  accountLocked(nodeID, frames, bytes, now);
+}
+
+void Server::accountTallies(std::span<const platform::DiscardTally> tallies) {
+  const TimePoint now = options_.Clock();
+  const std::unique_lock lock(mu_);
+  for (const auto& t : tallies) {
+    accountLocked(*static_cast<const std::string*>(t.Tag), t.Frames, t.Bytes, now);
+  }
+}
+
+void Server::accountLocked(const std::string& nodeID, std::uint64_t frames, std::uint64_t bytes,
+                           const TimePoint& now) {
   const auto sbytes = static_cast<std::int64_t>(bytes);
   const auto sframes = static_cast<std::int64_t>(frames);
-  const std::unique_lock lock(mu_);
   totalBytesRecv_ += sbytes;
   totalFramesRecv_ += sframes;
   // A sender that is not registered (pruned while its connection goes on) is in no segment and

@@ -64,13 +64,9 @@ constexpr unsigned kReadsInARow = 8;
 // frames waiting are read at once and accounted together. A full read leaves more waiting, as a
 // rule: then the connection only lets the others on its thread go first, and reads on without a
 // readiness wait (which costs a system call to re-arm); a short read means the socket is drained.
-// Returns why it ended.
-asio::awaitable<DisconnectCause> serveNode(Server& server, Connection& conn,
-                                           const std::string& nodeID, const std::string& remoteAddr,
-                                           std::chrono::steady_clock::duration readTimeout) {
-  conn.deadline->Clear();
-  log::Printf("relay: node {} authenticated from {}", nodeID, remoteAddr);
-
+// Returns how it ended: nothing when stopped, or the read error.
+asio::awaitable<error_code> readFrames(Server& server, Connection& conn, const std::string& nodeID,
+                                       std::chrono::steady_clock::duration readTimeout) {
   // A stop cancels the task: the wait for the next frame ends at once, a read under way first
   // finishes and is counted.
   const auto cancellation = co_await asio::this_coro::cancellation_state;
@@ -100,15 +96,40 @@ asio::awaitable<DisconnectCause> serveNode(Server& server, Connection& conn,
     }
     if (frames > 0) server.accountFrames(nodeID, frames, bytes);
     if (stopped()) break;
-    if (ec && ec != asio::error::would_block) {
-      log::Printf("relay: read error from {}: {}", nodeID, Error::FromCode(ec));
-      if (ec == asio::error::eof) co_return DisconnectCause::EndOfStream;
-      // The read deadline is the heartbeat time-out: the node went silent.
-      if (ec == asio::error::timed_out) co_return DisconnectCause::Stale;
-      co_return DisconnectCause::ReadError;
-    }
+    if (ec && ec != asio::error::would_block) co_return ec;
   }
-  co_return DisconnectCause::Shutdown;
+  co_return error_code{};
+}
+
+// The data phase on a ring: the ring counts and drops the frames, and hands their counts to the
+// relay batch by batch; the connection only waits for the end. A stop cancels the wait, and the
+// ring ends the stream after a read under way.
+asio::awaitable<error_code> discardOnRing(Server::RingCounter& counter, Connection& conn,
+                                          platform::DiscardRing& ring, const std::string& nodeID,
+                                          std::chrono::steady_clock::duration readTimeout) {
+  if (co_await Cancelled()) co_return error_code{};
+  auto [ec] = co_await ring.AsyncDiscard(conn.socket, counter, &nodeID, readTimeout, kAwait);
+  if (ec == asio::error::operation_aborted) co_return error_code{};
+  co_return ec;
+}
+
+// The data phase, on whichever engine; returns why it ended.
+asio::awaitable<DisconnectCause> serveNode(Server& server, Connection& conn,
+                                           platform::DiscardRing* ring, const std::string& nodeID,
+                                           const std::string& remoteAddr,
+                                           std::chrono::steady_clock::duration readTimeout) {
+  conn.deadline->Clear();
+  log::Printf("relay: node {} authenticated from {}", nodeID, remoteAddr);
+  const error_code ec =
+      ring != nullptr
+          ? co_await discardOnRing(server.ringCounter(), conn, *ring, nodeID, readTimeout)
+          : co_await readFrames(server, conn, nodeID, readTimeout);
+  if (!ec) co_return DisconnectCause::Shutdown;
+  log::Printf("relay: read error from {}: {}", nodeID, Error::FromCode(ec));
+  if (ec == asio::error::eof) co_return DisconnectCause::EndOfStream;
+  // The read deadline is the heartbeat time-out: the node went silent.
+  if (ec == asio::error::timed_out) co_return DisconnectCause::Stale;
+  co_return DisconnectCause::ReadError;
 }
 
 }  // namespace
@@ -159,32 +180,41 @@ asio::awaitable<bool> Server::Wait(std::chrono::steady_clock::time_point deadlin
 
 asio::awaitable<void> Server::acceptLoop(std::shared_ptr<Run> run) {
   auto self = shared_from_this();
-  co_await AcceptLoop(
-      run->acceptor,
-      AcceptHandlers{
-          .Failed =
-              [this](const error_code& ec, std::chrono::milliseconds /*pause*/) {
-                counters_.AcceptErrors.Add();
-                log::Printf("relay: accept error: {}", ec.message());
-              },
-          .SocketExecutor = [&] { return connectionExecutor(); },
-          .Accepted =
-              [&](tcp::socket socket, const tcp::endpoint& peer) {
-                const auto executor = socket.get_executor();
-                run->tasks.Spawn(
-                    executor, handleConnection(run, std::move(socket), net::FormatEndpoint(peer)));
-              },
-      });
+  // Where the connection being accepted goes: set for each accept, read once it is taken.
+  ConnectionPlace place;
+  // Named, not a temporary of the co_await: g++ 12 destroys such temporaries twice.
+  AcceptHandlers handlers{
+      .Failed =
+          [this](const error_code& ec, std::chrono::milliseconds /*pause*/) {
+            counters_.AcceptErrors.Add();
+            log::Printf("relay: accept error: {}", ec.message());
+          },
+      .SocketExecutor =
+          [this, &place] {
+            place = connectionPlace();
+            return place.executor;
+          },
+      .Accepted =
+          [this, &run, &place](tcp::socket socket, const tcp::endpoint& peer) {
+            const auto executor = socket.get_executor();
+            run->tasks.Spawn(executor, handleConnection(run, std::move(socket),
+                                                        net::FormatEndpoint(peer), place.ring));
+          },
+  };
+  co_await AcceptLoop(run->acceptor, handlers);
 }
 
-asio::any_io_executor Server::connectionExecutor() {
+Server::ConnectionPlace Server::connectionPlace() {
   const auto& executors = options_.ConnectionExecutors;
-  if (executors.empty()) return asio::make_strand(executor_);
-  return executors[nextExecutor_.fetch_add(1, std::memory_order_relaxed) % executors.size()];
+  if (executors.empty()) return {.executor = asio::make_strand(executor_), .ring = nullptr};
+  const std::size_t i = nextExecutor_.fetch_add(1, std::memory_order_relaxed) % executors.size();
+  return {.executor = executors[i],
+          .ring = i < options_.Rings.size() ? options_.Rings[i].get() : nullptr};
 }
 
 asio::awaitable<void> Server::handleConnection(std::shared_ptr<Run> run, tcp::socket socket,
-                                               std::string remoteAddr) {
+                                               std::string remoteAddr,
+                                               platform::DiscardRing* ring) {
   auto self = shared_from_this();
   log::Printf("relay: new connection from {}", remoteAddr);
 
@@ -243,7 +273,7 @@ asio::awaitable<void> Server::handleConnection(std::shared_ptr<Run> run, tcp::so
   }
   counters_.Handshakes.Add(HandshakeOutcome::Registered);
   const DisconnectCause cause =
-      co_await serveNode(*this, conn, nodeID, remoteAddr, options_.HeartbeatTimeout);
+      co_await serveNode(*this, conn, ring, nodeID, remoteAddr, options_.HeartbeatTimeout);
   // Already gone when the stale-node check came first; that check counted it.
   if (removeNode(nodeID)) counters_.Disconnects.Add(cause);
 }

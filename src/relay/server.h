@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -21,6 +22,7 @@
 #include "common/metrics.h"
 #include "common/task_group.h"
 #include "config/settings.h"
+#include "platform/discard_ring.h"
 #include "relay/errors.h"
 #include "relay/types.h"
 
@@ -35,6 +37,9 @@ struct Options : config::MeshSettings {
   /// needs no strand, and its reads never wait on another thread's queue. Empty: a strand of the
   /// server's executor per connection.
   std::vector<boost::asio::any_io_executor> ConnectionExecutors;
+  /// The io_uring engine: ring i takes the data phase of the connections on executor i (as many
+  /// rings as executors). Empty: each connection reads on its own executor (epoll or IOCP).
+  std::vector<std::shared_ptr<platform::DiscardRing>> Rings;
 };
 
 /// How a mesh connection's handshake ended.
@@ -110,6 +115,18 @@ class Server : public std::enable_shared_from_this<Server> {
   /// Accounts `frames` frames read one right after the other, `bytes` in all, as one: the
   /// figures are those of accounting each in turn.
   void accountFrames(const std::string& nodeID, std::uint64_t frames, std::uint64_t bytes);
+  /// `accountFrames` for each tally of a ring's batch, whose tag is the node ID (a std::string),
+  /// in one holding of the lock.
+  void accountTallies(std::span<const platform::DiscardTally> tallies);
+  /// What a ring's batches are counted by: `accountTallies`.
+  struct RingCounter final : platform::DiscardCounter {
+    explicit RingCounter(Server& s) : server(s) {}
+    void Count(std::span<const platform::DiscardTally> tallies) override {
+      server.accountTallies(tallies);
+    }
+    Server& server;
+  };
+  RingCounter& ringCounter() noexcept { return ringCounter_; }
   /// Removes every node silent for more than the heartbeat timeout.
   void pruneStaleNodes();
 
@@ -135,13 +152,18 @@ class Server : public std::enable_shared_from_this<Server> {
 
   struct Run;
 
+  // The accounting of one sender's frames; mu_ is held.
+  void accountLocked(const std::string& nodeID, std::uint64_t frames, std::uint64_t bytes,
+                     const TimePoint& now);
+
   [[nodiscard]] ConnectedNode snapshot(const Entry& entry) const;
   [[nodiscard]] const std::string& segmentKey(const ConnectedNode& node) const;
 
   boost::asio::awaitable<void> acceptLoop(std::shared_ptr<Run> run);
   boost::asio::awaitable<void> handleConnection(std::shared_ptr<Run> run,
                                                 boost::asio::ip::tcp::socket socket,
-                                                std::string remoteAddr);
+                                                std::string remoteAddr,
+                                                platform::DiscardRing* ring);
   boost::asio::awaitable<void> heartbeatLoop();
 
   mutable std::shared_mutex mu_;
@@ -160,13 +182,18 @@ class Server : public std::enable_shared_from_this<Server> {
   std::int64_t totalFramesSent_ = 0;                   // guarded by mu_
   std::int64_t totalFramesRecv_ = 0;                   // guarded by mu_
 
-  /// The executor of the next connection.
-  [[nodiscard]] boost::asio::any_io_executor connectionExecutor();
+  /// The executor of the next connection, and the ring of its data phase when there are rings.
+  struct ConnectionPlace {
+    boost::asio::any_io_executor executor;
+    platform::DiscardRing* ring = nullptr;
+  };
+  [[nodiscard]] ConnectionPlace connectionPlace();
 
   const boost::asio::any_io_executor executor_;
   const Options options_;
   std::atomic<std::size_t> nextExecutor_{0};
   Counters counters_;
+  RingCounter ringCounter_{*this};
 };
 
 /// Makes a relay that is not running. An empty `config.NodeID` is replaced by 8 random lowercase

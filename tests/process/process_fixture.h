@@ -45,7 +45,9 @@ inline std::uint16_t portIn(RelayProcess& relay, const std::string& text) {
   return static_cast<std::uint16_t>(std::stoi(m[1]));
 }
 
-class ProcessTest : public ::testing::Test {
+// Every test runs once on each engine of the mesh's data phase: the parameter is the value of
+// --mesh-io that `start` passes.
+class ProcessTest : public ::testing::TestWithParam<std::string> {
  protected:
   TempDir home;
   TempDir work;
@@ -54,14 +56,29 @@ class ProcessTest : public ::testing::Test {
   // Both listeners on free loopback ports unless the test says otherwise.
   std::unique_ptr<RelayProcess> start(const Listen& at = {"127.0.0.1:0", "127.0.0.1:0"},
                                       bool withHome = true, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"--mesh-listen", at.mesh, "--api-listen", at.api};
+    std::vector<std::string> args = {"--mesh-listen", at.mesh, "--api-listen", at.api,
+                                     "--mesh-io", GetParam()};
     args.insert(args.end(), extra.begin(), extra.end());
     return run(args, withHome);
   }
+  // Exactly the arguments given: without --mesh-io the engine is the built-in choice.
   std::unique_ptr<RelayProcess> run(const std::vector<std::string>& args, bool withHome = true) {
     return std::make_unique<RelayProcess>(kBinary, withHome ? home.Path().string() : "",
                                           work.Path().string(), std::nullopt, args);
   }
+  // The start line of the engine that `start` asks for, as a pattern.
+  [[nodiscard]] std::string engineLine() const {
+    if (GetParam() == "epoll") return "Mesh I/O engine: epoll";
+    return "Mesh I/O engine: io_uring, [0-9]+ rings";
+  }
 };
+
+// The start line of the built-in choice: io_uring, or epoll where the kernel refuses it.
+inline const char* const kAutoEngineLine =
+    R"(Mesh I/O engine: (io_uring, [0-9]+ rings|epoll \(io_uring unavailable: .+\)))";
+
+inline std::string engineName(const ::testing::TestParamInfo<std::string>& info) {
+  return info.param;
+}
 
 }  // namespace vrx::test

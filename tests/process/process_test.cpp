@@ -29,8 +29,10 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::MatchesRegex;
 
+// `engine`: the pattern of the engine's start line.
 std::vector<::testing::Matcher<std::string>> startupLines(const std::string& dataDir,
                                                           bool withCertificate,
+                                                          const std::string& engine,
                                                           const Listen& at = {}) {
   std::vector<::testing::Matcher<std::string>> lines = {
       "VRX Relay starting...",
@@ -39,6 +41,7 @@ std::vector<::testing::Matcher<std::string>> startupLines(const std::string& dat
       MatchesRegex("relay: listening for mesh connections on " + shown(at.mesh) +
                    " \\(node_id=[0-9a-f]{8}\\)"),
       MatchesRegex("Mesh listener on " + shown(at.mesh)),
+      MatchesRegex(engine),
       "WireGuard configured: port 51820, subnet 10.73.0.1/24",
       "Encryption: AES-256-GCM (L1) + ChaCha20-Poly1305 (L2)",
       "REST API on " + at.api + " (TLS, Bearer auth required)",
@@ -77,13 +80,13 @@ class PortTaker {
 };
 
 // The one test on the built-in settings: no arguments, the fixed ports.
-TEST_F(ProcessTest, OnTheDefaultsFirstAndSecondStartThenInterruptAndTerminate) {
+TEST_P(ProcessTest, OnTheDefaultsFirstAndSecondStartThenInterruptAndTerminate) {
   std::string token;
   {
     auto relay = run({});
     ASSERT_TRUE(relay->WaitFor("api: relay API listening on"))
         << ::testing::PrintToString(relay->Messages());
-    EXPECT_THAT(relay->Messages(), ElementsAreArray(startupLines(dataDir, true)));
+    EXPECT_THAT(relay->Messages(), ElementsAreArray(startupLines(dataDir, true, test::kAutoEngineLine)));
     token = fs::ReadFile(dataDir + "/api-token").value_or("");
     EXPECT_EQ(token.size(), 64U);
     EXPECT_TRUE(std::filesystem::exists(dataDir + "/tls-cert.pem"));
@@ -99,18 +102,18 @@ TEST_F(ProcessTest, OnTheDefaultsFirstAndSecondStartThenInterruptAndTerminate) {
   }
   auto relay = run({});
   ASSERT_TRUE(relay->WaitFor("api: relay API listening on"));
-  EXPECT_THAT(relay->Messages(), ElementsAreArray(startupLines(dataDir, false)));
+  EXPECT_THAT(relay->Messages(), ElementsAreArray(startupLines(dataDir, false, test::kAutoEngineLine)));
   EXPECT_EQ(fs::ReadFile(dataDir + "/api-token").value_or(""), token);
   relay->Signal(SIGTERM);
   EXPECT_EQ(relay->WaitExit(), 0);
   EXPECT_TRUE(relay->WaitFor("Received signal terminated, shutting down..."));
 }
 
-TEST_F(ProcessTest, FreePortsShowTheChosenPorts) {
+TEST_P(ProcessTest, FreePortsShowTheChosenPorts) {
   const Listen at{"127.0.0.1:0", "127.0.0.1:0"};
   auto relay = start(at);
   ASSERT_TRUE(relay->WaitFor("api: relay API listening on"));
-  EXPECT_THAT(relay->Messages(), ElementsAreArray(startupLines(dataDir, true, at)));
+  EXPECT_THAT(relay->Messages(), ElementsAreArray(startupLines(dataDir, true, engineLine(), at)));
   const auto mesh = portIn(*relay, "relay: listening for mesh connections on");
   EXPECT_NE(mesh, 0);
   EXPECT_EQ(portIn(*relay, "Mesh listener on"), mesh);
@@ -119,7 +122,7 @@ TEST_F(ProcessTest, FreePortsShowTheChosenPorts) {
   EXPECT_EQ(relay->WaitExit(), 0);
 }
 
-TEST_F(ProcessTest, ASecondInterruptDuringTheStopChangesNothing) {
+TEST_P(ProcessTest, ASecondInterruptDuringTheStopChangesNothing) {
   auto relay = start();
   ASSERT_TRUE(relay->WaitFor("api: relay API listening on"));
   relay->Signal(SIGINT);
@@ -132,7 +135,7 @@ TEST_F(ProcessTest, ASecondInterruptDuringTheStopChangesNothing) {
       1);
 }
 
-TEST_F(ProcessTest, WithoutAHomeOnlyTheFatalLineAndNothingMade) {
+TEST_P(ProcessTest, WithoutAHomeOnlyTheFatalLineAndNothingMade) {
   auto relay = start({"127.0.0.1:0", "127.0.0.1:0"}, false);
   EXPECT_EQ(relay->WaitExit(), 1);
   EXPECT_THAT(relay->Messages(),
@@ -143,7 +146,7 @@ TEST_F(ProcessTest, WithoutAHomeOnlyTheFatalLineAndNothingMade) {
   EXPECT_TRUE(std::filesystem::is_empty(home.Path()));
 }
 
-TEST_F(ProcessTest, TheMeshPortTaken) {
+TEST_P(ProcessTest, TheMeshPortTaken) {
   const PortTaker taker;
   const std::string mesh = fmt::format("0.0.0.0:{}", taker.Port());
   auto relay = start({mesh, "127.0.0.1:0"});
@@ -155,18 +158,18 @@ TEST_F(ProcessTest, TheMeshPortTaken) {
                               ": Address already in use"));
 }
 
-TEST_F(ProcessTest, TheAPIPortTaken) {
+TEST_P(ProcessTest, TheAPIPortTaken) {
   const PortTaker taker;
   const Listen at{"127.0.0.1:0", fmt::format("0.0.0.0:{}", taker.Port())};
   auto relay = start(at);
   EXPECT_EQ(relay->WaitExit(), 1);
-  auto expected = startupLines(dataDir, true, at);
+  auto expected = startupLines(dataDir, true, engineLine(), at);
   expected.emplace_back("FATAL: api: server error: listen tcp " + at.api +
                         ": Address already in use");
   EXPECT_THAT(relay->Messages(), ElementsAreArray(expected));
 }
 
-TEST_F(ProcessTest, ANodeThatConnectsAndLeavesGivesTwoEventLines) {
+TEST_P(ProcessTest, ANodeThatConnectsAndLeavesGivesTwoEventLines) {
   auto relay = start();
   ASSERT_TRUE(relay->WaitFor("api: relay API listening on"));
   {
@@ -197,7 +200,7 @@ std::string output(const std::vector<std::string>& argv) {
 
 // Debian's own HTTP/2 clients against every endpoint: the protocol they end up speaking, the
 // status, and for answers without a time in them the same body as over HTTP/1.1.
-TEST_F(ProcessTest, RealClientsSpeakHTTP2ToEveryEndpoint) {
+TEST_P(ProcessTest, RealClientsSpeakHTTP2ToEveryEndpoint) {
   auto relay = start();
   ASSERT_TRUE(relay->WaitFor("api: relay API listening on"));
   const auto api = portIn(*relay, "api: relay API listening on");
@@ -247,7 +250,7 @@ TEST_F(ProcessTest, RealClientsSpeakHTTP2ToEveryEndpoint) {
   EXPECT_EQ(relay->WaitExit(), 0);
 }
 
-TEST_F(ProcessTest, ConnectedNodesDoNotHoldUpTheExit) {
+TEST_P(ProcessTest, ConnectedNodesDoNotHoldUpTheExit) {
   auto relay = start();
   ASSERT_TRUE(relay->WaitFor("api: relay API listening on"));
   test::MeshClient node(portIn(*relay, "Mesh listener on"));
@@ -260,13 +263,13 @@ TEST_F(ProcessTest, ConnectedNodesDoNotHoldUpTheExit) {
   EXPECT_TRUE(relay->WaitFor("relay: server stopped (served 1 nodes)"));
 }
 
-TEST_F(ProcessTest, ADataDirectoryFromTheCommandLineNeedsNoHome) {
+TEST_P(ProcessTest, ADataDirectoryFromTheCommandLineNeedsNoHome) {
   const std::string dir = work / "state/relay";
   auto relay = start({"127.0.0.1:0", "127.0.0.1:0"}, false, {"--data-dir", dir});
   ASSERT_TRUE(relay->WaitFor("api: relay API listening on"))
       << ::testing::PrintToString(relay->Messages());
   EXPECT_THAT(relay->Messages(),
-              ElementsAreArray(startupLines(dir, true, {"127.0.0.1:0", "127.0.0.1:0"})));
+              ElementsAreArray(startupLines(dir, true, engineLine(), {"127.0.0.1:0", "127.0.0.1:0"})));
   EXPECT_EQ(fs::ReadFile(dir + "/api-token").value_or("").size(), 64U);
   EXPECT_TRUE(std::filesystem::exists(dir + "/tls-key.pem"));
   EXPECT_TRUE(std::filesystem::is_empty(home.Path()));
@@ -276,7 +279,7 @@ TEST_F(ProcessTest, ADataDirectoryFromTheCommandLineNeedsNoHome) {
 
 // Help, version and every usage error end the process at once: nothing made, nothing logged but
 // one line on standard error for an error.
-TEST_F(ProcessTest, TheCommandLineEndsAtOnceOnHelpVersionAndMistakes) {
+TEST_P(ProcessTest, TheCommandLineEndsAtOnceOnHelpVersionAndMistakes) {
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -302,6 +305,9 @@ TEST_F(ProcessTest, TheCommandLineEndsAtOnceOnHelpVersionAndMistakes) {
        "vrx-relay: --mesh-listen 127.0.0.1:70000: invalid port \"70000\" (see vrx-relay "
        "--help)\n"},
       {{"--data-dir", ""}, 2, "vrx-relay: --data-dir: empty directory (see vrx-relay --help)\n"},
+      {{"--mesh-io", "kqueue"},
+       2,
+       "vrx-relay: --mesh-io: kqueue not in {auto,io_uring,epoll} (see vrx-relay --help)\n"},
   };
   for (const auto& c : cases) {
     auto relay = run(c.args);
@@ -315,6 +321,9 @@ TEST_F(ProcessTest, TheCommandLineEndsAtOnceOnHelpVersionAndMistakes) {
     EXPECT_TRUE(std::filesystem::is_empty(work.Path())) << c.args[0];
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, ProcessTest, ::testing::Values("io_uring", "epoll"),
+                         test::engineName);
 
 }  // namespace
 }  // namespace vrx

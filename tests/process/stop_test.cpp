@@ -94,7 +94,7 @@ class StopTest : public test::ProcessTest {
   std::uint16_t mesh = 0;
 };
 
-TEST_F(StopTest, AHeadHalfSentAtTheSignalIsAnsweredThenTheProcessEnds) {
+TEST_P(StopTest, AHeadHalfSentAtTheSignalIsAnsweredThenTheProcessEnds) {
   auto client = halfSentRequest();
   relay->Signal(SIGTERM);
   // Finished a second later: the process is still there for it.
@@ -104,7 +104,7 @@ TEST_F(StopTest, AHeadHalfSentAtTheSignalIsAnsweredThenTheProcessEnds) {
   expectStopLines("terminated", false);
 }
 
-TEST_F(StopTest, AnHTTP2StreamOpenAtTheSignalIsAnsweredAfterGoAway) {
+TEST_P(StopTest, AnHTTP2StreamOpenAtTheSignalIsAnsweredAfterGoAway) {
   test::TlsClient tls(api, test::TlsOffer{.alpn = {"h2"}}, 15s);
   ASSERT_FALSE(tls.Handshake().has_value());
   ASSERT_EQ(tls.Protocol(), "h2");
@@ -130,7 +130,7 @@ TEST_F(StopTest, AnHTTP2StreamOpenAtTheSignalIsAnsweredAfterGoAway) {
   expectStopLines("terminated", false);
 }
 
-TEST_F(StopTest, IdleConnectionsOfBothProtocolsDoNotDelayTheExit) {
+TEST_P(StopTest, IdleConnectionsOfBothProtocolsDoNotDelayTheExit) {
   test::TlsClient http1(api);
   ASSERT_FALSE(http1.Handshake().has_value());
   ASSERT_TRUE(http1.Request("GET", "/health").has_value());  // kept alive, waiting for more
@@ -148,7 +148,7 @@ TEST_F(StopTest, IdleConnectionsOfBothProtocolsDoNotDelayTheExit) {
   expectStopLines("interrupt", false);
 }
 
-TEST_F(StopTest, ARequestThatNeverEndsIsCutWhenTheGraceIsUp) {
+TEST_P(StopTest, ARequestThatNeverEndsIsCutWhenTheGraceIsUp) {
   auto client = halfSentRequest();
   const auto signalled = Clock::now();
   relay->Signal(SIGTERM);
@@ -160,7 +160,7 @@ TEST_F(StopTest, ARequestThatNeverEndsIsCutWhenTheGraceIsUp) {
   expectStopLines("terminated", true);
 }
 
-TEST_F(StopTest, ATerminationDuringTheDrainChangesNothing) {
+TEST_P(StopTest, ATerminationDuringTheDrainChangesNothing) {
   auto client = halfSentRequest();
   relay->Signal(SIGINT);
   EXPECT_FALSE(relay->WaitExit(300ms).has_value());
@@ -173,7 +173,7 @@ TEST_F(StopTest, ATerminationDuringTheDrainChangesNothing) {
   expectStopLines("interrupt", false);
 }
 
-TEST_F(StopTest, ASilentNodeIsRemovedAndItsConnectionClosedByTheStop) {
+TEST_P(StopTest, ASilentNodeIsRemovedAndItsConnectionClosedByTheStop) {
   test::MeshClient node(mesh);
   node.Send("5113e701");
   const std::string token = fs::ReadFile(dataDir + "/api-token").value_or("");
@@ -202,7 +202,7 @@ TEST_F(StopTest, ASilentNodeIsRemovedAndItsConnectionClosedByTheStop) {
 
 // The second interrupt comes while the first is being handled, at any moment of the stop: it
 // is caught like the first, and never reaches the default action that would kill the process.
-TEST_F(StopTest, TwoInterruptsAFewMillisecondsApartFiftyTimesInARow) {
+TEST_P(StopTest, TwoInterruptsAFewMillisecondsApartFiftyTimesInARow) {
   relay->Signal(SIGINT);
   ASSERT_EQ(relay->WaitExit(), 0);
   std::minstd_rand random(20261217);
@@ -222,7 +222,7 @@ TEST_F(StopTest, TwoInterruptsAFewMillisecondsApartFiftyTimesInARow) {
 // Interrupts without a pause from the first one until the process has ended, so that one lands in
 // every step of the stop and of the exit after it, however short: each is caught or ignored, and
 // the process ends by returning 0.
-TEST_F(StopTest, InterruptsWithoutAPauseUntilTheExitNeverKillTheProcess) {
+TEST_P(StopTest, InterruptsWithoutAPauseUntilTheExitNeverKillTheProcess) {
   relay->Signal(SIGINT);
   ASSERT_EQ(relay->WaitExit(), 0);
   std::minstd_rand random(20261218);
@@ -242,6 +242,9 @@ TEST_F(StopTest, InterruptsWithoutAPauseUntilTheExitNeverKillTheProcess) {
     EXPECT_EQ(count("Received signal interrupt, shutting down..."), 1);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, StopTest, ::testing::Values("io_uring", "epoll"),
+                         test::engineName);
 
 }  // namespace
 }  // namespace vrx
