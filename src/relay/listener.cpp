@@ -206,10 +206,11 @@ asio::awaitable<void> Server::acceptLoop(std::shared_ptr<Run> run) {
 
 Server::ConnectionPlace Server::connectionPlace() {
   const auto& executors = options_.ConnectionExecutors;
-  if (executors.empty()) return {.executor = asio::make_strand(executor_), .ring = nullptr};
-  const std::size_t i = nextExecutor_.fetch_add(1, std::memory_order_relaxed) % executors.size();
-  return {.executor = executors[i],
-          .ring = i < options_.Rings.size() ? options_.Rings[i].get() : nullptr};
+  const auto& rings = options_.Rings;
+  const std::size_t i = nextExecutor_.fetch_add(1, std::memory_order_relaxed);
+  return {.executor = executors.empty() ? asio::any_io_executor(asio::make_strand(executor_))
+                                        : executors[i % executors.size()],
+          .ring = rings.empty() ? nullptr : rings[i % rings.size()].get()};
 }
 
 asio::awaitable<void> Server::handleConnection(std::shared_ptr<Run> run, tcp::socket socket,

@@ -37,8 +37,9 @@ struct Options : config::MeshSettings {
   /// needs no strand, and its reads never wait on another thread's queue. Empty: a strand of the
   /// server's executor per connection.
   std::vector<boost::asio::any_io_executor> ConnectionExecutors;
-  /// The io_uring engine: ring i takes the data phase of the connections on executor i (as many
-  /// rings as executors). Empty: each connection reads on its own executor (epoll or IOCP).
+  /// The io_uring engine: the rings take the data phase of connections in turn, as the executors
+  /// take connections (with as many of each, ring i serves the connections of executor i).
+  /// Empty: each connection reads on its own executor (epoll or IOCP).
   std::vector<std::shared_ptr<platform::DiscardRing>> Rings;
 };
 

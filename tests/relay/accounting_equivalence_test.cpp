@@ -6,6 +6,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <tuple>
 
 #include "support/log_capture.h"
 #include "support/relay_fixture.h"
@@ -110,7 +111,11 @@ void expectSame(const Server& relay, const LiteralModel& model, int step) {
   EXPECT_EQ(segments, model.segments);
 }
 
-class AccountingEquivalenceTest : public ::testing::TestWithParam<std::uint32_t> {};
+// The seed, and the engine whose way of handing over frames the run takes: on epoll a connection
+// accounts the frames it read in a row; on io_uring a ring hands over a batch of tallies, one per
+// connection, in one call.
+class AccountingEquivalenceTest
+    : public ::testing::TestWithParam<std::tuple<std::uint32_t, test::Engine>> {};
 
 TEST_P(AccountingEquivalenceTest, EveryCounterMatchesTheLiteralWalk) {
   test::LogCapture quiet;
@@ -123,7 +128,8 @@ TEST_P(AccountingEquivalenceTest, EveryCounterMatchesTheLiteralWalk) {
                  ServerConfig{.NodeID = "relay001", .Name = "r", .MeshID = "mesh-alpha"}, options);
   LiteralModel model("mesh-alpha");
 
-  std::mt19937 rng(GetParam());
+  std::mt19937 rng(std::get<0>(GetParam()));
+  const bool batches = std::get<1>(GetParam()) == test::Engine::IoUring;
   const std::vector<std::string> ids = {"aaaaaaaa", "bbbbbbbb", "cccccccc", "dddddddd",
                                         "eeeeeeee", "ffffffff", "gggggggg", "hhhhhhhh",
                                         "iiiiiiii", "jjjjjjjj", "kkkkkkkk", "llllllll"};
@@ -166,17 +172,30 @@ TEST_P(AccountingEquivalenceTest, EveryCounterMatchesTheLiteralWalk) {
       clock.Advance(std::chrono::milliseconds(below(2000)));
       relay->accountFrame(id, static_cast<std::size_t>(len));
       model.frame(id, len, clock.Get().Mono);
-    } else {  // frames read in a row and accounted at once, as one
-      const auto id = pick(ids);
-      const std::int64_t count = 1 + below(8);
-      std::uint64_t bytes = 0;
+    } else {  // frames read in a row and accounted at once, as one; on a ring, several
+              // connections' in one batch (an ID twice when a pruned node's connection goes on
+              // beside a new one under its ID)
+      const std::int64_t senders = batches ? 1 + below(4) : 1;
       clock.Advance(std::chrono::milliseconds(below(2000)));
-      for (std::int64_t i = 0; i < count; ++i) {
-        const std::int64_t len = i + 1 < count ? 65599 : 1 + below(65599);
-        bytes += static_cast<std::uint64_t>(len);
-        model.frame(id, len, clock.Get().Mono);
+      std::vector<platform::DiscardTally> tallies;
+      for (std::int64_t k = 0; k < senders; ++k) {
+        const std::string& id = ids[static_cast<std::size_t>(below(std::ssize(ids)))];
+        const std::int64_t count = 1 + below(8);
+        std::uint64_t bytes = 0;
+        for (std::int64_t i = 0; i < count; ++i) {
+          const std::int64_t len = i + 1 < count ? 65599 : 1 + below(65599);
+          bytes += static_cast<std::uint64_t>(len);
+          model.frame(id, len, clock.Get().Mono);
+        }
+        tallies.push_back(
+            {.Tag = &id, .Frames = static_cast<std::uint64_t>(count), .Bytes = bytes});
       }
-      relay->accountFrames(id, static_cast<std::uint64_t>(count), bytes);
+      if (batches) {
+        relay->accountTallies(tallies);
+      } else {
+        relay->accountFrames(*static_cast<const std::string*>(tallies[0].Tag), tallies[0].Frames,
+                             tallies[0].Bytes);
+      }
     }
     expectSame(*relay, model, step);
     if (HasFailure()) return;
@@ -185,7 +204,13 @@ TEST_P(AccountingEquivalenceTest, EveryCounterMatchesTheLiteralWalk) {
   EXPECT_GT(model.totalFramesSent, 1000);
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, AccountingEquivalenceTest, ::testing::Values(1U, 7U, 42U, 2026U));
+INSTANTIATE_TEST_SUITE_P(Seeds, AccountingEquivalenceTest,
+                         ::testing::Combine(::testing::Values(1U, 7U, 42U, 2026U),
+                                            ::testing::ValuesIn(test::kEngines)),
+                         [](const auto& p) {
+                           return std::to_string(std::get<0>(p.param)) + "_" +
+                                  test::EngineName({std::get<1>(p.param), p.index});
+                         });
 
 TEST(AccountingTest, ThreeNodesOneFrame) {
   test::LogCapture quiet;

@@ -6,6 +6,7 @@
 #endif
 
 #include <functional>
+#include <tuple>
 
 #include "support/error_text.h"
 #include "support/relay_fixture.h"
@@ -37,32 +38,37 @@ struct HandshakeCase {
   friend void PrintTo(const HandshakeCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class HandshakeFailureTest : public ::testing::TestWithParam<HandshakeCase> {};
+class HandshakeFailureTest
+    : public ::testing::TestWithParam<std::tuple<HandshakeCase, test::Engine>> {
+ protected:
+  static const HandshakeCase& Case() { return std::get<0>(GetParam()); }
+};
 
 TEST_P(HandshakeFailureTest, RefusedWithoutRegistering) {
-  test::RelayFixture fx;  // 300 ms handshake time-out
+  test::RelayFixture fx(test::ShortOptions(), "mesh-alpha", 2,
+                        std::get<1>(GetParam()));  // 300 ms handshake time-out
   fx.Start();
   MeshClient client(fx.Port());
   const std::string peer = client.LocalAddress();
   ASSERT_TRUE(fx.Log().WaitFor("relay: new connection from " + peer));
-  GetParam().act(client);
+  Case().act(client);
 
-  const std::string line = fmt::format(fmt::runtime(GetParam().expected), peer);
+  const std::string line = fmt::format(fmt::runtime(Case().expected), peer);
   ASSERT_TRUE(fx.Log().WaitFor(line)) << line;
-  if (!GetParam().clientCloses) {
+  if (!Case().clientCloses) {
     EXPECT_TRUE(client.WaitClosed());
     EXPECT_EQ(client.Received(), 0U);
   }
   EXPECT_EQ(fx.Relay().GetStats().ConnectedNodes, 0);
   EXPECT_EQ(fx.Log().Count("registered"), 0U);
   const auto& handshakes = fx.Relay().GetCounters().Handshakes;
-  EXPECT_EQ(handshakes.Value(GetParam().outcome), 1U);
+  EXPECT_EQ(handshakes.Value(Case().outcome), 1U);
   EXPECT_EQ(handshakes.Value(HandshakeOutcome::Registered), 0U);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HandshakeFailureTest,
-    ::testing::Values(HandshakeCase{"silent", [](MeshClient&) {},
+    ::testing::Combine(::testing::Values(HandshakeCase{"silent", [](MeshClient&) {},
                                     "relay: handshake read failed from {}: " +
                                         test::SystemText(boost::asio::error::timed_out),
                                     HandshakeOutcome::TimedOut},
@@ -72,11 +78,16 @@ INSTANTIATE_TEST_SUITE_P(
                       HandshakeCase{"closes_at_once", [](MeshClient& c) { c.Close(); },
                                     "relay: handshake read failed from {}: End of file",
                                     HandshakeOutcome::ReadError, true}),
-    [](const auto& param) { return param.param.name; });
+                       ::testing::ValuesIn(test::kEngines)),
+    [](const auto& param) {
+      return std::string(std::get<0>(param.param).name) + "_" +
+             test::EngineName({std::get<1>(param.param), param.index});
+    });
 
-class ListenerTest : public ::testing::Test {
+// Every test runs on each engine of the data phase.
+class ListenerTest : public ::testing::TestWithParam<test::Engine> {
  protected:
-  test::RelayFixture fx{patientOptions()};
+  test::RelayFixture fx{patientOptions(), "mesh-alpha", 2, GetParam()};
   std::uint16_t port = fx.Start();
   Server& relay = fx.Relay();
 
@@ -87,7 +98,7 @@ class ListenerTest : public ::testing::Test {
   }
 };
 
-TEST_F(ListenerTest, RegistersTheNodeWithItsPeerAddress) {
+TEST_P(ListenerTest, RegistersTheNodeWithItsPeerAddress) {
   MeshClient client(port);
   const std::string peer = client.LocalAddress();
   client.Send("abcd1234");
@@ -111,7 +122,7 @@ TEST_F(ListenerTest, RegistersTheNodeWithItsPeerAddress) {
   EXPECT_EQ(relay.GetSegments()[0].MeshID, "mesh-alpha");
 }
 
-TEST_F(ListenerTest, BytesAfterTheIDInTheSameReadAreDropped) {
+TEST_P(ListenerTest, BytesAfterTheIDInTheSameReadAreDropped) {
   MeshClient client(port);
   client.Send("abcd1234" + std::string(100, 'x'));
   ASSERT_TRUE(WaitFor([&] { return relay.GetNode("abcd1234").has_value(); }));
@@ -121,7 +132,7 @@ TEST_F(ListenerTest, BytesAfterTheIDInTheSameReadAreDropped) {
   EXPECT_EQ(relay.GetStats().TotalBytesRecv, 10);
 }
 
-TEST_F(ListenerTest, AHandshakeReadTakes256BytesAndTheRestIsTheFirstFrame) {
+TEST_P(ListenerTest, AHandshakeReadTakes256BytesAndTheRestIsTheFirstFrame) {
   MeshClient client(port);
   std::string payload = "ID345678";
   for (int i = 0; payload.size() < 300; ++i) payload += static_cast<char>('a' + i % 26);
@@ -134,7 +145,7 @@ TEST_F(ListenerTest, AHandshakeReadTakes256BytesAndTheRestIsTheFirstFrame) {
   EXPECT_EQ(relay.GetStats().TotalFramesRecv, 1);
 }
 
-TEST_F(ListenerTest, ALargeWriteIsReadInFramesOfAtMost65599Bytes) {
+TEST_P(ListenerTest, ALargeWriteIsReadInFramesOfAtMost65599Bytes) {
   MeshClient client(port);
   client.Send("bigwrite");
   ASSERT_TRUE(WaitFor([&] { return relay.GetNode("bigwrite").has_value(); }));
@@ -143,7 +154,7 @@ TEST_F(ListenerTest, ALargeWriteIsReadInFramesOfAtMost65599Bytes) {
   EXPECT_GE(node("bigwrite").FramesRecv, 2);
 }
 
-TEST_F(ListenerTest, RawBytesAreAnIDAsTheyAreAndAreEscapedInTheLog) {
+TEST_P(ListenerTest, RawBytesAreAnIDAsTheyAreAndAreEscapedInTheLog) {
   const std::string id("\x00\xff\n\r ab\x7f", 8);
   MeshClient client(port);
   client.Send(id);
@@ -155,7 +166,7 @@ TEST_F(ListenerTest, RawBytesAreAnIDAsTheyAreAndAreEscapedInTheLog) {
   }
 }
 
-TEST_F(ListenerTest, ASecondConnectionWithARegisteredIDIsClosed) {
+TEST_P(ListenerTest, ASecondConnectionWithARegisteredIDIsClosed) {
   MeshClient first = fx.Join("dupe0001");
   MeshClient second(port);
   second.Send("dupe0001");
@@ -171,7 +182,7 @@ TEST_F(ListenerTest, ASecondConnectionWithARegisteredIDIsClosed) {
   EXPECT_EQ(relay.GetCounters().Handshakes.Value(HandshakeOutcome::Registered), 1U);
 }
 
-TEST_F(ListenerTest, The501stNodeIsRefused) {
+TEST_P(ListenerTest, The501stNodeIsRefused) {
   std::vector<MeshClient> nodes;
   for (int i = 0; i < static_cast<int>(Options{}.MaxConnectedNodes); ++i) {
     nodes.emplace_back(port);
@@ -189,7 +200,7 @@ TEST_F(ListenerTest, The501stNodeIsRefused) {
   EXPECT_EQ(relay.GetCounters().Handshakes.Value(HandshakeOutcome::Registered), 500U);
 }
 
-TEST_F(ListenerTest, ANodeThatClosesIsRemoved) {
+TEST_P(ListenerTest, ANodeThatClosesIsRemoved) {
   MeshClient client = fx.Join("closing1");
   client.Close();
   ASSERT_TRUE(fx.Log().WaitFor("relay: node closing1 disconnected"));
@@ -204,10 +215,12 @@ TEST_F(ListenerTest, ANodeThatClosesIsRemoved) {
   EXPECT_EQ(relay.GetCounters().Disconnects.Value(DisconnectCause::EndOfStream), 1U);
 }
 
-TEST(ListenerSilenceTest, ASilentNodeIsDroppedAtTheReadDeadline) {
+class ListenerSilenceTest : public ::testing::TestWithParam<test::Engine> {};
+
+TEST_P(ListenerSilenceTest, ASilentNodeIsDroppedAtTheReadDeadline) {
   auto options = test::ShortOptions();
   options.HeartbeatInterval = 1h;  // only the read deadline may act here
-  test::RelayFixture fx(options);
+  test::RelayFixture fx(options, "mesh-alpha", 2, GetParam());
   fx.Start();
   MeshClient client = fx.Join("silent01");
   client.Send("one frame");  // a frame moves the deadline; then silence
@@ -222,7 +235,7 @@ TEST(ListenerSilenceTest, ASilentNodeIsDroppedAtTheReadDeadline) {
   EXPECT_EQ(disconnects.Value(DisconnectCause::ReadError), 0U);
 }
 
-TEST_F(ListenerTest, FramesAreCreditedAcrossTheSegment) {
+TEST_P(ListenerTest, FramesAreCreditedAcrossTheSegment) {
   MeshClient a = fx.Join("nodeAAAA");
   MeshClient b = fx.Join("nodeBBBB");
   MeshClient c = fx.Join("nodeCCCC");
@@ -235,7 +248,7 @@ TEST_F(ListenerTest, FramesAreCreditedAcrossTheSegment) {
   EXPECT_EQ(relay.GetStats().TotalFramesSent, 2);
 }
 
-TEST_F(ListenerTest, StartAndStopAreIdempotentAndRestartable) {
+TEST_P(ListenerTest, StartAndStopAreIdempotentAndRestartable) {
   ASSERT_TRUE(relay.Start("127.0.0.1:0").has_value());
   EXPECT_EQ(fx.Log().Count("relay: listening"), 1U);
   EXPECT_EQ(relay.ListenEndpoint()->port(), port);
@@ -272,8 +285,8 @@ TEST_F(ListenerTest, StartAndStopAreIdempotentAndRestartable) {
   EXPECT_EQ(relay.GetStats().TotalFramesRecv, framesBefore);
 }
 
-TEST_F(ListenerTest, AnAddressInUseFailsAndLeavesTheRelayStopped) {
-  test::RelayFixture other(patientOptions());
+TEST_P(ListenerTest, AnAddressInUseFailsAndLeavesTheRelayStopped) {
+  test::RelayFixture other(patientOptions(), "mesh-alpha", 2, GetParam());
   const std::string taken = fmt::format("127.0.0.1:{}", port);
   const auto r = other.Relay().Start(taken);
   ASSERT_FALSE(r.has_value());
@@ -287,7 +300,7 @@ TEST_F(ListenerTest, AnAddressInUseFailsAndLeavesTheRelayStopped) {
   EXPECT_THAT(bad.error().Message(), ::testing::StartsWith("relay: listen failed on 127.0.0.1: "));
 }
 
-TEST_F(ListenerTest, StopEndsAConnectionStillInItsHandshakeQuietly) {
+TEST_P(ListenerTest, StopEndsAConnectionStillInItsHandshakeQuietly) {
   MeshClient pending(port);  // connected, no handshake yet
   ASSERT_TRUE(fx.Log().WaitFor("relay: new connection from " + pending.LocalAddress()));
   relay.Stop();
@@ -304,7 +317,7 @@ TEST_F(ListenerTest, StopEndsAConnectionStillInItsHandshakeQuietly) {
 
 // With no descriptors left, accept fails at once every time it is tried; the accept task must
 // back off instead of spinning, and pick up again once descriptors are free.
-TEST_F(ListenerTest, AcceptFailuresBackOffAndRecover) {
+TEST_P(ListenerTest, AcceptFailuresBackOffAndRecover) {
 #if defined(VRX_UBSAN)
   GTEST_SKIP() << "UBSan's dynamic type checks read /proc and fail without a free descriptor";
 #elif defined(_WIN32)
@@ -341,6 +354,11 @@ TEST_F(ListenerTest, AcceptFailuresBackOffAndRecover) {
             log.Count("relay: accept error: Too many open files"));
 #endif
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, ListenerTest, ::testing::ValuesIn(test::kEngines),
+                         test::EngineName);
+INSTANTIATE_TEST_SUITE_P(Engines, ListenerSilenceTest, ::testing::ValuesIn(test::kEngines),
+                         test::EngineName);
 
 }  // namespace
 }  // namespace vrx::relay

@@ -20,11 +20,13 @@ ConnectedNode nodeSeenAt(std::string id, TimePoint at) {
   return n;
 }
 
-TEST(PruneTest, StaleMeansStrictlyMoreThanTheTimeout) {
+class PruneTest : public ::testing::TestWithParam<test::Engine> {};
+
+TEST_P(PruneTest, StaleMeansStrictlyMoreThanTheTimeout) {
   test::FakeClock clock;
   Options options;  // the real 45 s timeout, on a clock that moves only when told
   options.Clock = clock.Function();
-  test::RelayFixture fx(options);
+  test::RelayFixture fx(options, "mesh-alpha", 2, GetParam());
   Server& relay = fx.Relay();
   std::atomic<int> disconnects{0};
   relay.OnNodeDisconnect([&](const std::string&) { ++disconnects; });
@@ -48,8 +50,9 @@ TEST(PruneTest, StaleMeansStrictlyMoreThanTheTimeout) {
   EXPECT_TRUE(WaitFor([&] { return disconnects.load() == 1; }));
 }
 
-TEST(PruneTest, TheCheckRunsPeriodicallyAndNotAfterStop) {
-  test::RelayFixture fx;  // checks every 100 ms, stale after 400 ms
+TEST_P(PruneTest, TheCheckRunsPeriodicallyAndNotAfterStop) {
+  // Checks every 100 ms, stale after 400 ms.
+  test::RelayFixture fx(test::ShortOptions(), "mesh-alpha", 2, GetParam());
   Server& relay = fx.Relay();
   fx.Start();
   const TimePoint past{Now().Wall - 1s, Now().Mono - 1s};
@@ -61,12 +64,12 @@ TEST(PruneTest, TheCheckRunsPeriodicallyAndNotAfterStop) {
   EXPECT_FALSE(WaitFor([&] { return !relay.GetNode("stale002").has_value(); }, 500ms));
 }
 
-TEST(PruneTest, APrunedNodeKeepsItsConnectionAndCountsOnlyTowardTheTotals) {
+TEST_P(PruneTest, APrunedNodeKeepsItsConnectionAndCountsOnlyTowardTheTotals) {
   test::FakeClock clock;
   Options options;
   options.Clock = clock.Function();
   options.HeartbeatInterval = 1h;  // the test runs the check itself
-  test::RelayFixture fx(options);
+  test::RelayFixture fx(options, "mesh-alpha", 2, GetParam());
   Server& relay = fx.Relay();
   fx.Start();
   test::MeshClient pruned = fx.Join("pruned01");
@@ -95,6 +98,9 @@ TEST(PruneTest, APrunedNodeKeepsItsConnectionAndCountsOnlyTowardTheTotals) {
   EXPECT_EQ(disconnects.Value(DisconnectCause::Stale), 2U);
   EXPECT_EQ(disconnects.Value(DisconnectCause::EndOfStream), 0U);
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, PruneTest, ::testing::ValuesIn(test::kEngines),
+                         test::EngineName);
 
 }  // namespace
 }  // namespace vrx::relay

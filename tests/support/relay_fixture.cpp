@@ -26,8 +26,21 @@ relay::Options ShortOptions() {
   return options;
 }
 
-RelayFixture::RelayFixture(relay::Options options, std::string meshID, unsigned threads)
+std::string EngineName(const ::testing::TestParamInfo<Engine>& info) {
+  return info.param == Engine::IoUring ? "io_uring" : "epoll";
+}
+
+RelayFixture::RelayFixture(relay::Options options, std::string meshID, unsigned threads,
+                           Engine engine)
     : work_(boost::asio::make_work_guard(io_)) {
+  if (engine == Engine::IoUring) {
+    for (unsigned i = 0; i < threads; ++i) {
+      auto ring = platform::DiscardRing::Open();
+      if (!ring) throw std::runtime_error("io_uring: " + ring.error().Message());
+      rings_.push_back(std::move(*ring));
+    }
+    options.Rings = rings_;
+  }
   auto made = relay::NewServer(
       io_.get_executor(),
       relay::ServerConfig{.NodeID = "", .Name = "VRX-Relay", .MeshID = std::move(meshID)},
@@ -42,6 +55,7 @@ RelayFixture::~RelayFixture() {
   work_.reset();
   io_.stop();
   for (auto& t : threads_) t.join();
+  for (auto& ring : rings_) ring->Shutdown();
   relay_.reset();
 }
 

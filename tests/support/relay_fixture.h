@@ -7,9 +7,12 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "relay/server.h"
 #include "support/log_capture.h"
@@ -46,12 +49,26 @@ relay::ConnectedNode NodeRecord(std::string id);
 /// Timings short enough that a test sees time-outs and checks within a second or two.
 relay::Options ShortOptions();
 
+/// The engines of the mesh's data phase, for tests that run on each.
+enum class Engine { Epoll, IoUring };
+#ifdef __linux__
+inline constexpr Engine kEngines[] = {Engine::Epoll, Engine::IoUring};
+#else
+inline constexpr Engine kEngines[] = {Engine::Epoll};  // io_uring is Linux's
+#endif
+/// "epoll" or "io_uring", for parameterized test names.
+std::string EngineName(const ::testing::TestParamInfo<Engine>& info);
+inline void PrintTo(Engine engine, std::ostream* os) {
+  *os << (engine == Engine::IoUring ? "io_uring" : "epoll");
+}
+
 /// A relay on its own io_context with a few I/O threads, listening on an ephemeral loopback port,
-/// with the log captured. Everything it started is stopped and joined when it goes away.
+/// with the log captured. Everything it started is stopped and joined when it goes away. On the
+/// io_uring engine, one ring per I/O thread takes the data phase.
 class RelayFixture {
  public:
   explicit RelayFixture(relay::Options options = ShortOptions(), std::string meshID = "mesh-alpha",
-                        unsigned threads = 2);
+                        unsigned threads = 2, Engine engine = Engine::Epoll);
   ~RelayFixture();
   RelayFixture(const RelayFixture&) = delete;
   RelayFixture& operator=(const RelayFixture&) = delete;
@@ -73,6 +90,7 @@ class RelayFixture {
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
+  std::vector<std::shared_ptr<platform::DiscardRing>> rings_;
   std::shared_ptr<relay::Server> relay_;
   std::uint16_t port_ = 0;
 };

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "support/log_capture.h"
+#include "support/seccomp.h"
 #include "support/wait.h"
 
 extern char** environ;
@@ -18,11 +19,12 @@ namespace vrx::test {
 
 RelayProcess::RelayProcess(const std::string& binary, const std::string& home,
                            const std::string& workDir, std::optional<rlim_t> maxFiles,
-                           const std::vector<std::string>& args) {
+                           const std::vector<std::string>& args, int refuseIoUring) {
   // Made before the fork: the child may only call what is safe between fork and exec.
   std::vector<char*> argv{const_cast<char*>(binary.c_str())};
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  const RefuseSyscall refusal(__NR_io_uring_setup, refuseIoUring);
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   pid_ = ::fork();
@@ -32,6 +34,7 @@ RelayProcess::RelayProcess(const std::string& binary, const std::string& home,
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     ::dup2(fds[1], STDERR_FILENO);
     if (::chdir(workDir.c_str()) != 0) ::_exit(126);
+    if (refuseIoUring != 0 && !refusal.Install()) ::_exit(124);
     if (maxFiles) {
       const rlimit limit{.rlim_cur = *maxFiles, .rlim_max = *maxFiles};
       if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(125);

@@ -19,9 +19,11 @@ class RelayProcess {
  public:
   /// Starts `binary` with `args` in `workDir` with HOME set to `home`, or unset when `home` is
   /// empty, and with at most `maxFiles` descriptors when given.
+  /// `refuseIoUring`: when not 0, io_uring_setup fails with this error in the child, as a
+  /// container's seccomp profile makes it.
   RelayProcess(const std::string& binary, const std::string& home, const std::string& workDir,
                std::optional<rlim_t> maxFiles = std::nullopt,
-               const std::vector<std::string>& args = {});
+               const std::vector<std::string>& args = {}, int refuseIoUring = 0);
   ~RelayProcess();
   RelayProcess(const RelayProcess&) = delete;
   RelayProcess& operator=(const RelayProcess&) = delete;
