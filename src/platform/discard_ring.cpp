@@ -49,7 +49,8 @@ constexpr std::uint64_t kWakeUp = 1;   // the read of the wake-up eventfd
 constexpr std::uint64_t kFirstStream = 2;
 
 __kernel_timespec timespecOf(Clock::duration d) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::max(d, Clock::duration{}));
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::max(d, Clock::duration{}));
   return {.tv_sec = ns.count() / 1'000'000'000, .tv_nsec = ns.count() % 1'000'000'000};
 }
 
@@ -68,7 +69,7 @@ struct DiscardRing::Impl {
     // Emplaced, never assigned: Asio 1.81's move assignment of the type-erased handler recurses.
     std::optional<Handler> handler;
     asio::any_io_executor executor;  // the handler's, holding work until it completes
-    std::uint64_t frames = 0;                // since the last tally
+    std::uint64_t frames = 0;        // since the last tally
     std::uint64_t bytes = 0;
     std::optional<error_code> ending;  // why it ends, once a cancellation has gone in
   };
@@ -294,7 +295,7 @@ struct DiscardRing::Impl {
       error_code ec;
       s->socket->assign(s->protocol, s->fd, ec);
       if (ec) ::close(s->fd);
-      std::move(*s->handler)(*s->ending);
+      std::move (*s->handler)(*s->ending);
     });
   }
 
@@ -412,7 +413,7 @@ void DiscardRing::start(boost::asio::ip::tcp::socket& /*socket*/, DiscardCounter
                         boost::asio::any_io_executor executor, Handler handler) {
   auto h = std::make_unique<Handler>(std::move(handler));
   boost::asio::post(executor, [h = std::move(h)]() mutable {
-    std::move(*h)(boost::asio::error::operation_not_supported);
+    std::move (*h)(boost::asio::error::operation_not_supported);
   });
 }
 

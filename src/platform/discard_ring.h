@@ -60,8 +60,8 @@ class DiscardRing {
   /// ring holds the socket's descriptor, and Asio's reactor no longer watches it; the socket has
   /// it back, open, when the handler runs. Tallies go to `counter` with `tag`.
   template <typename Token>
-  auto AsyncDiscard(boost::asio::ip::tcp::socket& socket, DiscardCounter& counter,
-                    const void* tag, Duration silence, Token&& token) {
+  auto AsyncDiscard(boost::asio::ip::tcp::socket& socket, DiscardCounter& counter, const void* tag,
+                    Duration silence, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
         [this](auto handler, boost::asio::ip::tcp::socket* s, DiscardCounter* c, const void* t,
                Duration d) {

@@ -120,10 +120,9 @@ asio::awaitable<DisconnectCause> serveNode(Server& server, Connection& conn,
                                            std::chrono::steady_clock::duration readTimeout) {
   conn.deadline->Clear();
   log::Printf("relay: node {} authenticated from {}", nodeID, remoteAddr);
-  const error_code ec =
-      ring != nullptr
-          ? co_await discardOnRing(server.ringCounter(), conn, *ring, nodeID, readTimeout)
-          : co_await readFrames(server, conn, nodeID, readTimeout);
+  const error_code ec = ring != nullptr ? co_await discardOnRing(server.ringCounter(), conn, *ring,
+                                                                 nodeID, readTimeout)
+                                        : co_await readFrames(server, conn, nodeID, readTimeout);
   if (!ec) co_return DisconnectCause::Shutdown;
   log::Printf("relay: read error from {}: {}", nodeID, Error::FromCode(ec));
   if (ec == asio::error::eof) co_return DisconnectCause::EndOfStream;

@@ -17,8 +17,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "common/clock.h"
 #include "base/error.h"
+#include "common/clock.h"
 #include "common/metrics.h"
 #include "common/task_group.h"
 #include "config/settings.h"

@@ -131,13 +131,13 @@ TEST_P(DiscardRingWritesTest, CountsEveryByteSentInFramesThenTheEnd) {
   EXPECT_TRUE(pair.server.is_open());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, DiscardRingWritesTest,
-    ::testing::Values(WritesCase{"nothing", {}}, WritesCase{"one_byte", {1}},
-                      WritesCase{"exactly_one_frame", {65599}},
-                      WritesCase{"one_byte_over_a_frame", {65600}},
-                      WritesCase{"many_writes", std::vector<std::size_t>(64, 65536)}),
-    [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, DiscardRingWritesTest,
+                         ::testing::Values(WritesCase{"nothing", {}}, WritesCase{"one_byte", {1}},
+                                           WritesCase{"exactly_one_frame", {65599}},
+                                           WritesCase{"one_byte_over_a_frame", {65600}},
+                                           WritesCase{"many_writes",
+                                                      std::vector<std::size_t>(64, 65536)}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(DiscardRingTest, SilenceEndsTheStreamTimedOutAfterWhatCame) {
   Pair pair(io);
@@ -205,7 +205,7 @@ TEST_F(DiscardRingTest, ManyStreamsEachCountedUnderItsOwnTag) {
   std::thread writer([&pairs] {
     for (int round = 0; round < 20; ++round) {
       for (int i = 0; i < kStreams; ++i) {
-        const auto size = static_cast<std::size_t>(100 + i);
+        const std::size_t size = 100 + static_cast<std::size_t>(i);
         asio::write(pairs[static_cast<std::size_t>(i)]->client,
                     asio::buffer(std::vector<char>(size, 'x')));
       }

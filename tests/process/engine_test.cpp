@@ -37,22 +37,21 @@ TEST_P(EngineFallbackTest, TheStartLineSaysWhichEngineAndWhy) {
   const RefusalCase& c = GetParam();
   std::vector<std::string> args = {"--mesh-listen", "127.0.0.1:0", "--api-listen", "127.0.0.1:0"};
   if (c.engine != nullptr) args.insert(args.end(), {"--mesh-io", c.engine});
-  test::RelayProcess relay(test::kBinary, home.Path().string(), work.Path().string(),
-                           std::nullopt, args, c.error);
+  test::RelayProcess relay(test::kBinary, home.Path().string(), work.Path().string(), std::nullopt,
+                           args, c.error);
   if (c.status != 0) {
     EXPECT_EQ(relay.WaitExit(), c.status);
     EXPECT_EQ(relay.Messages().back(), c.expected);
     return;
   }
-  ASSERT_TRUE(relay.WaitFor("api: relay API listening on")) << testing::PrintToString(
-      relay.Messages());
+  ASSERT_TRUE(relay.WaitFor("api: relay API listening on"))
+      << testing::PrintToString(relay.Messages());
   EXPECT_TRUE(relay.WaitFor(c.expected, 0ms)) << testing::PrintToString(relay.Messages());
   EXPECT_EQ(relay.WaitForMessage("Mesh I/O engine: ", 0ms), c.expected);
 
   // Nodes register and every byte is counted on the engine that runs.
   const std::uint16_t api = test::portIn(relay, "api: relay API listening on");
-  const std::string token =
-      fs::ReadFile(home / ".vrx-relay/api-token").value_or("");
+  const std::string token = fs::ReadFile(home / ".vrx-relay/api-token").value_or("");
   test::MeshClient node(test::portIn(relay, "Mesh listener on"));
   node.Send("fallbk01");
   ASSERT_TRUE(relay.WaitFor("relay: node fallbk01 authenticated"));
@@ -62,8 +61,8 @@ TEST_P(EngineFallbackTest, TheStartLineSaysWhichEngineAndWhy) {
   std::int64_t received = -1;
   EXPECT_TRUE(test::WaitFor(
       [&] {
-        const auto reply = client.Request("GET", "/api/v1/relay/stats",
-                                          {"Authorization: Bearer " + token});
+        const auto reply =
+            client.Request("GET", "/api/v1/relay/stats", {"Authorization: Bearer " + token});
         if (!reply || reply->status != 200) return false;
         received = boost::json::parse(reply->body).at("total_bytes_recv").to_number<std::int64_t>();
         return received == 100000;

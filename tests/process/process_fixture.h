@@ -56,8 +56,8 @@ class ProcessTest : public ::testing::TestWithParam<std::string> {
   // Both listeners on free loopback ports unless the test says otherwise.
   std::unique_ptr<RelayProcess> start(const Listen& at = {"127.0.0.1:0", "127.0.0.1:0"},
                                       bool withHome = true, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"--mesh-listen", at.mesh, "--api-listen", at.api,
-                                     "--mesh-io", GetParam()};
+    std::vector<std::string> args = {"--mesh-listen", at.mesh,     "--api-listen",
+                                     at.api,          "--mesh-io", GetParam()};
     args.insert(args.end(), extra.begin(), extra.end());
     return run(args, withHome);
   }

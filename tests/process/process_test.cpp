@@ -86,7 +86,8 @@ TEST_P(ProcessTest, OnTheDefaultsFirstAndSecondStartThenInterruptAndTerminate) {
     auto relay = run({});
     ASSERT_TRUE(relay->WaitFor("api: relay API listening on"))
         << ::testing::PrintToString(relay->Messages());
-    EXPECT_THAT(relay->Messages(), ElementsAreArray(startupLines(dataDir, true, test::kAutoEngineLine)));
+    EXPECT_THAT(relay->Messages(),
+                ElementsAreArray(startupLines(dataDir, true, test::kAutoEngineLine)));
     token = fs::ReadFile(dataDir + "/api-token").value_or("");
     EXPECT_EQ(token.size(), 64U);
     EXPECT_TRUE(std::filesystem::exists(dataDir + "/tls-cert.pem"));
@@ -102,7 +103,8 @@ TEST_P(ProcessTest, OnTheDefaultsFirstAndSecondStartThenInterruptAndTerminate) {
   }
   auto relay = run({});
   ASSERT_TRUE(relay->WaitFor("api: relay API listening on"));
-  EXPECT_THAT(relay->Messages(), ElementsAreArray(startupLines(dataDir, false, test::kAutoEngineLine)));
+  EXPECT_THAT(relay->Messages(),
+              ElementsAreArray(startupLines(dataDir, false, test::kAutoEngineLine)));
   EXPECT_EQ(fs::ReadFile(dataDir + "/api-token").value_or(""), token);
   relay->Signal(SIGTERM);
   EXPECT_EQ(relay->WaitExit(), 0);
@@ -268,8 +270,8 @@ TEST_P(ProcessTest, ADataDirectoryFromTheCommandLineNeedsNoHome) {
   auto relay = start({"127.0.0.1:0", "127.0.0.1:0"}, false, {"--data-dir", dir});
   ASSERT_TRUE(relay->WaitFor("api: relay API listening on"))
       << ::testing::PrintToString(relay->Messages());
-  EXPECT_THAT(relay->Messages(),
-              ElementsAreArray(startupLines(dir, true, engineLine(), {"127.0.0.1:0", "127.0.0.1:0"})));
+  EXPECT_THAT(relay->Messages(), ElementsAreArray(startupLines(dir, true, engineLine(),
+                                                               {"127.0.0.1:0", "127.0.0.1:0"})));
   EXPECT_EQ(fs::ReadFile(dir + "/api-token").value_or("").size(), 64U);
   EXPECT_TRUE(std::filesystem::exists(dir + "/tls-key.pem"));
   EXPECT_TRUE(std::filesystem::is_empty(home.Path()));

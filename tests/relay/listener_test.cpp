@@ -68,17 +68,18 @@ TEST_P(HandshakeFailureTest, RefusedWithoutRegistering) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HandshakeFailureTest,
-    ::testing::Combine(::testing::Values(HandshakeCase{"silent", [](MeshClient&) {},
-                                    "relay: handshake read failed from {}: " +
-                                        test::SystemText(boost::asio::error::timed_out),
-                                    HandshakeOutcome::TimedOut},
-                      HandshakeCase{"five_bytes", [](MeshClient& c) { c.Send("abcde"); },
-                                    "relay: handshake too short from {} (5 bytes)",
-                                    HandshakeOutcome::TooShort},
-                      HandshakeCase{"closes_at_once", [](MeshClient& c) { c.Close(); },
-                                    "relay: handshake read failed from {}: End of file",
-                                    HandshakeOutcome::ReadError, true}),
-                       ::testing::ValuesIn(test::kEngines)),
+    ::testing::Combine(
+        ::testing::Values(HandshakeCase{"silent", [](MeshClient&) {},
+                                        "relay: handshake read failed from {}: " +
+                                            test::SystemText(boost::asio::error::timed_out),
+                                        HandshakeOutcome::TimedOut},
+                          HandshakeCase{"five_bytes", [](MeshClient& c) { c.Send("abcde"); },
+                                        "relay: handshake too short from {} (5 bytes)",
+                                        HandshakeOutcome::TooShort},
+                          HandshakeCase{"closes_at_once", [](MeshClient& c) { c.Close(); },
+                                        "relay: handshake read failed from {}: End of file",
+                                        HandshakeOutcome::ReadError, true}),
+        ::testing::ValuesIn(test::kEngines)),
     [](const auto& param) {
       return std::string(std::get<0>(param.param).name) + "_" +
              test::EngineName({std::get<1>(param.param), param.index});

@@ -99,8 +99,7 @@ TEST_P(PruneTest, APrunedNodeKeepsItsConnectionAndCountsOnlyTowardTheTotals) {
   EXPECT_EQ(disconnects.Value(DisconnectCause::EndOfStream), 0U);
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, PruneTest, ::testing::ValuesIn(test::kEngines),
-                         test::EngineName);
+INSTANTIATE_TEST_SUITE_P(Engines, PruneTest, ::testing::ValuesIn(test::kEngines), test::EngineName);
 
 }  // namespace
 }  // namespace vrx::relay
