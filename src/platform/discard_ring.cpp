@@ -36,6 +36,7 @@ namespace {
 // Submission queue entries. Each stream has at most a receive and a cancellation queued at once,
 // and a full queue is submitted early, so this bounds only how many go in per system call.
 constexpr unsigned kEntries = 1024;
+constexpr unsigned kCompletionEntries = 8192;
 // Once completions come in numbers, a wait collects up to this many, or what comes within
 // kBatchWindow: fewer, larger batches for one system call each.
 constexpr unsigned kBatch = 32;
@@ -105,7 +106,9 @@ struct DiscardRing::Impl {
   // Sets the ring up on the thread that will submit to it, as a single-issuer ring requires.
   error_code setUp() {
     io_uring_params params{};
-    params.flags = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN;
+    params.flags = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN | IORING_SETUP_CQSIZE;
+    // Room for a completion of every receive and cancellation in flight, with many connections.
+    params.cq_entries = kCompletionEntries;
     if (const int r = io_uring_queue_init_params(kEntries, &ring, &params); r < 0) {
       // EINVAL: a kernel before 6.1, without the flags; the receive's poll-first comes with them.
       return {-r, asio::error::get_system_category()};
@@ -127,12 +130,10 @@ struct DiscardRing::Impl {
     io_uring_queue_exit(&ring);
   }
 
+  // A free entry; a full queue goes in first, which frees them all.
   io_uring_sqe* sqe() {
-    io_uring_sqe* e = io_uring_get_sqe(&ring);
-    if (e == nullptr) {
-      io_uring_submit(&ring);
-      e = io_uring_get_sqe(&ring);
-    }
+    io_uring_sqe* e = nullptr;
+    while ((e = io_uring_get_sqe(&ring)) == nullptr) io_uring_submit(&ring);
     return e;
   }
 
@@ -321,7 +322,8 @@ struct DiscardRing::Impl {
 
 Result<std::shared_ptr<DiscardRing>> DiscardRing::Open() {
   auto impl = std::make_unique<Impl>();
-  impl->eventFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  // Blocking, so that the ring's read of it waits in the kernel instead of failing at once.
+  impl->eventFd = ::eventfd(0, EFD_CLOEXEC);
   if (impl->eventFd < 0) {
     return Fail(Error::FromCode(std::error_code(errno, std::system_category())));
   }
