@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -70,6 +71,7 @@ struct DiscardRing::Impl {
     // Emplaced, never assigned: Asio 1.81's move assignment of the type-erased handler recurses.
     std::optional<Handler> handler;
     asio::any_io_executor executor;  // the handler's, holding work until it completes
+    bool drained = true;             // the last receive took less than a frame
     std::uint64_t frames = 0;        // since the last tally
     std::uint64_t bytes = 0;
     std::optional<error_code> ending;  // why it ends, once a cancellation has gone in
@@ -147,7 +149,9 @@ struct DiscardRing::Impl {
     io_uring_sqe* e = sqe();
     // The kernel never writes the buffer under MSG_TRUNC; one serves every receive of the ring.
     io_uring_prep_recv(e, s.fd, discardBuffer.get(), kMaxDiscard, MSG_TRUNC);
-    e->ioprio |= IORING_RECVSEND_POLL_FIRST;
+    // A drained socket has nothing yet: the receive waits for data in the kernel without trying
+    // first. After a full read more is waiting, as a rule, and the receive takes it at once.
+    if (s.drained) e->ioprio |= IORING_RECVSEND_POLL_FIRST;
     io_uring_sqe_set_data64(e, s.id);
   }
 
@@ -187,8 +191,12 @@ struct DiscardRing::Impl {
     }
     io_uring_cqe* cqe = nullptr;
     if (busy) {
+      // Never more than half the receives in flight: with few connections, waiting for a full
+      // batch would only wait out the window.
+      const auto batch = static_cast<unsigned>(
+          std::clamp<std::size_t>(streams.size() / 2, 1, kBatch));
       auto ts = timespecOf(kBatchWindow);
-      io_uring_submit_and_wait_timeout(&ring, &cqe, kBatch, &ts, nullptr);
+      io_uring_submit_and_wait_timeout(&ring, &cqe, batch, &ts, nullptr);
     } else if (streams.empty()) {
       io_uring_submit_and_wait_timeout(&ring, &cqe, 1, nullptr, nullptr);
     } else {
@@ -222,6 +230,7 @@ struct DiscardRing::Impl {
       if (s.frames == 0) touched.push_back(&s);
       ++s.frames;
       s.bytes += static_cast<std::uint64_t>(res);
+      s.drained = static_cast<std::size_t>(res) < kMaxDiscard;
       s.deadline = now + s.silence;
       if (s.ending) {
         finish(it);
