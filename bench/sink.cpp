@@ -1,12 +1,15 @@
 // The limit of the ingest benchmark: what a TCP server that only reads and counts can take on this
 // machine. One epoll loop per core, edge-triggered, 65599-byte reads. By default the bytes are
 // discarded in the kernel (recv with MSG_TRUNC consumes them without a copy to user space);
-// --copy reads them into a buffer instead, as a server that had to look at them would.
+// --copy reads them into a buffer instead, as a server that had to look at them would. --uring
+// makes the same reads on io_uring instead of epoll, one ring per core (bench/sink_uring.cpp).
 //
-//   sink [--copy] [HOST:PORT]     prints "sink: bytes=N reads=M" once stopped (SIGINT or SIGTERM)
+//   sink [--uring] [--copy] [HOST:PORT]
 //
-// Stopped, the sink still reads every open connection to its end, so that what it reports is all
-// that was sent.
+// Once stopped (SIGINT or SIGTERM) it prints "sink: bytes=N reads=M". Stopped, the sink still reads
+// every open connection to its end, so that what it reports is all that was sent.
+#include "sink.h"
+
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -28,7 +31,7 @@
 
 namespace {
 
-constexpr std::size_t kReadSize = 65599;
+using vrx::bench::kReadSize;
 
 std::atomic<std::uint64_t> received{0};
 std::atomic<std::uint64_t> readCount{0};
@@ -108,11 +111,14 @@ void loop(int listener, bool copy) {
 
 int main(int argc, char** argv) {
   bool copy = false;
+  bool uring = false;
   std::string addr = "127.0.0.1:15355";
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--copy") {
       copy = true;
+    } else if (arg == "--uring") {
+      uring = true;
     } else {
       addr = arg;
     }
@@ -139,19 +145,28 @@ int main(int argc, char** argv) {
   ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (::bind(listener, endpoint->data(), static_cast<socklen_t>(endpoint->size())) < 0) die("bind");
   if (::listen(listener, SOMAXCONN) < 0) die("listen");
-  std::fprintf(stderr, "sink: listening on %s (%s reads)\n", addr.c_str(),
-               copy ? "copying" : "discarding");
+  std::fprintf(stderr, "sink: listening on %s (%s reads, %s)\n", addr.c_str(),
+               copy ? "copying" : "discarding", uring ? "io_uring" : "epoll");
 
   const unsigned n = std::max(1U, std::thread::hardware_concurrency());
-  std::vector<std::thread> threads;
-  threads.reserve(n);
-  for (unsigned i = 0; i < n; ++i) threads.emplace_back(loop, listener, copy);
+  vrx::bench::SinkTotals totals;
   int sig = 0;
-  sigwait(&stopSignals, &sig);
-  stopping = true;
-  for (auto& t : threads) t.join();
+  if (uring) {
+    vrx::bench::UringSink sink(listener, copy, n);
+    sigwait(&stopSignals, &sig);
+    sink.Stop();
+    totals = sink.Join();
+  } else {
+    std::vector<std::thread> threads;
+    threads.reserve(n);
+    for (unsigned i = 0; i < n; ++i) threads.emplace_back(loop, listener, copy);
+    sigwait(&stopSignals, &sig);
+    stopping = true;
+    for (auto& t : threads) t.join();
+    totals = {received.load(), readCount.load()};
+  }
   ::close(listener);
-  std::printf("sink: bytes=%llu reads=%llu\n", static_cast<unsigned long long>(received.load()),
-              static_cast<unsigned long long>(readCount.load()));
+  std::printf("sink: bytes=%llu reads=%llu\n", static_cast<unsigned long long>(totals.bytes),
+              static_cast<unsigned long long>(totals.reads));
   return 0;
 }
