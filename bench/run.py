@@ -30,7 +30,6 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 RELAY = SINK = MESHLOAD = ACCOUNTING = APIPROBE = Path()
-SINK_ADDR = "127.0.0.1:15355"
 NGINX_PORT = 18444
 
 
@@ -105,11 +104,14 @@ class Sink:
     """bench/sink: the ingest limit (kernel-side discard), or with copy=True its copying variant."""
 
     def __init__(self, copy=False):
-        self.proc = subprocess.Popen([SINK] + (["--copy"] if copy else []) + [SINK_ADDR],
-                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        host, port = SINK_ADDR.rsplit(":", 1)
-        self.mesh_addr = SINK_ADDR
-        wait_until(lambda: port_open(host, int(port)), 10, "the sink to listen")
+        # On a port the system picks, read from its first line, which it writes once listening.
+        self.proc = subprocess.Popen([SINK] + (["--copy"] if copy else []) + ["127.0.0.1:0"],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        line = self.proc.stderr.readline()
+        m = re.search(r"listening on (\S+)", line)
+        if not m:
+            raise RuntimeError(f"the sink did not start: {line}{self.proc.stderr.read()}")
+        self.mesh_addr = m.group(1)
 
     def stop(self):
         self.proc.send_signal(signal.SIGINT)

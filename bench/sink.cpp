@@ -145,8 +145,15 @@ int main(int argc, char** argv) {
   ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (::bind(listener, endpoint->data(), static_cast<socklen_t>(endpoint->size())) < 0) die("bind");
   if (::listen(listener, SOMAXCONN) < 0) die("listen");
-  std::fprintf(stderr, "sink: listening on %s (%s reads, %s)\n", addr.c_str(),
-               copy ? "copying" : "discarding", uring ? "io_uring" : "epoll");
+  // With port 0 the system picks one: run.py reads it from this line, so that a benchmark never
+  // meets another one's load on a fixed port.
+  boost::asio::ip::tcp::endpoint bound;
+  socklen_t boundSize = static_cast<socklen_t>(bound.capacity());
+  if (::getsockname(listener, bound.data(), &boundSize) < 0) die("getsockname");
+  bound.resize(boundSize);
+  std::fprintf(stderr, "sink: listening on %s (%s reads, %s)\n",
+               vrx::net::ShownAddress(addr, bound).c_str(), copy ? "copying" : "discarding",
+               uring ? "io_uring" : "epoll");
 
   const unsigned n = std::max(1U, std::thread::hardware_concurrency());
   vrx::bench::SinkTotals totals;
