@@ -2,11 +2,12 @@
 """Side-by-side benchmarks of the relay against plain peers, run in one go.
 
 Every figure is a ratio of runs made in this same run of the script, interleaved (medians of the
-repetitions): the relay against the ingest limit (a read-and-discard sink) and its copying
-variant, against nginx serving the same bytes for the API over HTTP/1.1 (wrk) and HTTP/2 (h2load),
-and the relay's frame accounting
+repetitions): the relay on each of its mesh engines (epoll, io_uring) against the ingest limits
+(a read-and-discard sink on epoll and on io_uring) and the copying sink, against nginx serving the
+same bytes for the API over HTTP/1.1 (wrk) and HTTP/2 (h2load), and the relay's frame accounting
 against the literal per-target walk. API latency is measured while 500 nodes stream flat out.
-The results go to docs/performance.md with a chart, docs/performance.png.
+System calls per frame come from a separate short run of each server under strace, never from
+the timed runs. The results go to docs/performance.md with a chart, docs/performance.png.
 
 Nothing is pinned: server, load generator and client share the cores, as on a busy host.
 --smoke runs every part for a moment and checks only that each produces its figures.
@@ -57,13 +58,15 @@ def wait_until(condition, timeout, what):
 class Relay:
     """The relay executable with a data directory of its own, on ports the system picks."""
 
-    def __init__(self, binary=None):
+    def __init__(self, binary=None, engine=None):
         self.home = tempfile.mkdtemp(prefix="vrx-bench-")
         self.log = open(Path(self.home) / "relay.log", "w+")
-        self.proc = subprocess.Popen([binary or RELAY, "--mesh-listen", "127.0.0.1:0", "--api-listen", "127.0.0.1:0",
-                                      "--data-dir", self.home], stderr=self.log)
-        wait_until(lambda: "api: relay API listening" in Path(self.log.name).read_text(), 20,
-                   "the relay to start")
+        argv = [binary or RELAY, "--mesh-listen", "127.0.0.1:0", "--api-listen", "127.0.0.1:0",
+                "--data-dir", self.home]
+        if engine:
+            argv += ["--mesh-io", engine]
+        self.proc = subprocess.Popen(argv, stderr=self.log)
+        wait_until(self.started, 20, "the relay to start")
         text = Path(self.log.name).read_text()
         self.mesh_addr = re.search(r"listening for mesh connections on (\S+)", text).group(1)
         self.api_port = int(re.search(r"relay API listening on \S+:(\d+)", text).group(1))
@@ -71,6 +74,12 @@ class Relay:
         self.tls = ssl.create_default_context()
         self.tls.check_hostname = False
         self.tls.verify_mode = ssl.CERT_NONE
+
+    def started(self):
+        if self.proc.poll() is not None:  # a flag it does not know, say
+            raise RuntimeError(f"the relay exited with {self.proc.returncode}:\n"
+                               + Path(self.log.name).read_text())
+        return "api: relay API listening" in Path(self.log.name).read_text()
 
     def url(self, path):
         return f"https://127.0.0.1:{self.api_port}{path}"
@@ -101,11 +110,13 @@ class Relay:
 
 
 class Sink:
-    """bench/sink: the ingest limit (kernel-side discard), or with copy=True its copying variant."""
+    """bench/sink: an ingest limit (kernel-side discard) on epoll or, with uring=True, on io_uring;
+    with copy=True the copying variant."""
 
-    def __init__(self, copy=False):
+    def __init__(self, copy=False, uring=False):
+        flags = (["--copy"] if copy else []) + (["--uring"] if uring else [])
         # On a port the system picks, read from its first line, which it writes once listening.
-        self.proc = subprocess.Popen([SINK] + (["--copy"] if copy else []) + ["127.0.0.1:0"],
+        self.proc = subprocess.Popen([SINK] + flags + ["127.0.0.1:0"],
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         line = self.proc.stderr.readline()
         m = re.search(r"listening on (\S+)", line)
@@ -137,30 +148,71 @@ def meshload(addr, nodes, mode, size, seconds, rate=None, background=False):
     return json.loads(out)
 
 
-KINDS = ("limit", "copy", "relay")
+# The servers of the ingest runs: the two limits first ("limit" is the epoll one, which every
+# ratio divides by), then the copying sink, then the relay once per engine of --relay-engines.
+SINKS = ("limit", "uring", "copy")
+LABELS = {"limit": "epoll limit", "uring": "io_uring limit", "copy": "copying sink (epoll)",
+          "relay_epoll": "relay, epoll", "relay_io_uring": "relay, io_uring", "relay": "relay",
+          "baseline": "baseline relay"}
+RELAY_KINDS = ()  # from --relay-engines
 BASELINE = None  # --baseline: another relay build, run beside the others
 
 
-def ingest_run(kind, nodes, mode, size, rate, seconds):
-    if kind in ("relay", "baseline"):
-        server = Relay(BASELINE if kind == "baseline" else None)
-    else:
-        server = Sink(copy=kind == "copy")
-    before = cpu_seconds(server.proc.pid)
-    load = meshload(server.mesh_addr, nodes, mode, size, seconds, rate)
+def relay_kinds(engines):
+    """The relay's rows for --relay-engines: relay_ENGINE runs it with --mesh-io ENGINE; "default"
+    runs it without the flag (a build from before it), "none" not at all."""
+    if engines == "none":
+        return ()
+    if engines == "default":
+        return ("relay",)
+    kinds = []
+    for engine in engines.split(","):
+        if engine not in ("epoll", "io_uring"):
+            sys.exit(f"--relay-engines: unknown engine {engine!r}")
+        kinds.append(f"relay_{engine}")
+    return tuple(kinds)
+
+
+def start_server(kind):
+    if kind == "baseline":
+        return Relay(BASELINE)
+    if kind.startswith("relay"):
+        return Relay(engine=kind.removeprefix("relay_") if kind != "relay" else None)
+    return Sink(copy=kind == "copy", uring=kind == "uring")
+
+
+def check_counted(server, load):
+    """Waits until the server has counted every byte meshload sent and returns its frames (the
+    relay's total_frames_recv) or None for a sink, whose totals come when it stops."""
     if isinstance(server, Relay):
         # Nothing is lost: the relay's receive total is exactly what was sent.
         wait_until(lambda: server.stats()["total_bytes_recv"] == load["bytes"], 10,
                    f"total_bytes_recv == {load['bytes']}")
-        frames = server.stats()["total_frames_recv"]
-    cpu = cpu_seconds(server.proc.pid) - before
-    rss = peak_rss_kib(server.proc.pid)
+        return server.stats()["total_frames_recv"]
+    return None
+
+
+def stop_server(server, load, frames):
+    """Stops the server; returns its frames, for a sink its reads once it has checked that they
+    hold every byte sent, the node IDs included."""
     if isinstance(server, Relay):
         server.stop()
-    else:
-        received, frames = server.stop()
-        if received < load["bytes"]:
-            raise RuntimeError(f"the sink read {received} of {load['bytes']} bytes")
+        return frames
+    received, reads = server.stop()
+    sent = load["bytes"] + load["handshake_bytes"]
+    if received != sent:
+        raise RuntimeError(f"the sink read {received} bytes of {sent} sent")
+    return reads
+
+
+def ingest_run(kind, nodes, mode, size, rate, seconds):
+    server = start_server(kind)
+    before = cpu_seconds(server.proc.pid)
+    load = meshload(server.mesh_addr, nodes, mode, size, seconds, rate)
+    frames = check_counted(server, load)
+    cpu = cpu_seconds(server.proc.pid) - before
+    rss = peak_rss_kib(server.proc.pid)
+    frames = stop_server(server, load, frames)
     return {"bytes_per_second": load["bytes_per_second"], "bytes": load["bytes"],
             "cpu_per_gb": cpu / (load["bytes"] / 1e9) if load["bytes"] else 0.0,
             "us_per_frame": cpu / frames * 1e6 if frames else 0.0,
@@ -169,36 +221,84 @@ def ingest_run(kind, nodes, mode, size, rate, seconds):
             "late": load.get("late", 0)}
 
 
+def syscall_run(kind, nodes, size, rate, seconds):
+    """System calls per frame: strace -c -f counts the server's calls while it takes `seconds` of
+    the paced load (attached once it listens, detached when meshload is done, so that neither its
+    start nor its stop counts); divided by the frames (relay) or reads (sinks) it counted."""
+    server = start_server(kind)
+    out = Path(tempfile.mkstemp(prefix="vrx-strace-")[1])
+    tracer = subprocess.Popen(["strace", "-c", "-f", "-q", "-o", out, "-p", str(server.proc.pid)],
+                              stderr=subprocess.DEVNULL)
+    wait_until(lambda: all_traced(server.proc.pid), 10, "strace to attach")
+    load = meshload(server.mesh_addr, nodes, "paced", size, seconds, rate)
+    tracer.send_signal(signal.SIGINT)  # detaches and writes the table
+    tracer.wait(timeout=30)
+    frames = stop_server(server, load, check_counted(server, load))
+    calls = {}
+    for line in out.read_text().splitlines():
+        m = re.match(r"^\s*[\d.]+\s+[\d.]+\s+\d+\s+(\d+)\s+(?:\d+\s+)?(\w+)$", line)
+        if m and m.group(2) != "total":
+            calls[m.group(2)] = int(m.group(1))
+    out.unlink()
+    if not calls or not frames:
+        raise RuntimeError(f"strace counted no calls or {kind} no frames")
+    top = sorted(calls.items(), key=lambda kv: -kv[1])[:3]
+    return {"per_frame": sum(calls.values()) / frames, "frames": frames, "sent": load["writes"],
+            "top": [(name, n / frames) for name, n in top]}
+
+
+def all_traced(pid):
+    """Every thread of `pid` has a tracer, but io_uring's workers, which no tracer may attach."""
+    for status in Path(f"/proc/{pid}/task").glob("*/status"):
+        text = status.read_text()
+        if re.search(r"^TracerPid:\s+0$", text, re.M) and not re.search(r"^Name:\s+iou-", text, re.M):
+            return False
+    return True
+
+
 def median_of(runs, key):
     return statistics.median(r[key] for r in runs)
 
 
 def bench_ingest(args):
     rows = []
+    kinds = SINKS + RELAY_KINDS + (("baseline",) if BASELINE else ())
     for nodes, mode, size, rate in args.ingest:
-        kinds = KINDS + (("baseline",) if BASELINE else ())
         runs = {kind: [] for kind in kinds}
         for _ in range(args.reps):
             for kind in kinds:  # side by side, interleaved
                 runs[kind].append(ingest_run(kind, nodes, mode, size, rate, args.seconds))
-        row = {"nodes": nodes, "mode": mode, "size": size, "rate": rate}
+        row = {"nodes": nodes, "mode": mode, "size": size, "rate": rate, "kinds": kinds}
         for kind in runs:
             for key in ("bytes_per_second", "cpu_per_gb", "us_per_frame", "frames_per_second",
                         "sent_frames_per_second", "late", "rss_kib"):
                 row[f"{kind}_{key}"] = median_of(runs[kind], key)
-        for kind in kinds[1:]:
+        for kind in kinds:
             row[f"{kind}_throughput_ratio"] = row[f"{kind}_bytes_per_second"] / row["limit_bytes_per_second"]
             row[f"{kind}_cpu_ratio"] = row[f"{kind}_cpu_per_gb"] / row["limit_cpu_per_gb"] \
                 if row["limit_cpu_per_gb"] else 0.0
+        # The io_uring relay has a limit of its own engine's kind too.
+        if "relay_io_uring" in kinds and row["uring_cpu_per_gb"]:
+            row["relay_io_uring_uring_cpu_ratio"] = row["relay_io_uring_cpu_per_gb"] / row["uring_cpu_per_gb"]
         row["offered_frames_per_second"] = nodes * rate if rate else None
+        if mode == "paced":
+            # Separate from the timed runs above: the tracer slows what it traces.
+            for kind in kinds:
+                row[f"{kind}_syscalls"] = syscall_run(kind, nodes, size, rate, args.strace_seconds)
         rows.append(row)
-        print(f"ingest {nodes:>4} nodes {mode:<5}: relay/limit throughput {row['relay_throughput_ratio']:.3f}, "
-              f"cpu/GB {row['relay_cpu_ratio']:.3f}; copy/limit {row['copy_throughput_ratio']:.3f}, "
-              f"{row['copy_cpu_ratio']:.3f}; relay {row['relay_us_per_frame']:.2f} us CPU per frame", flush=True)
-        if BASELINE:
-            print(f"    baseline/limit throughput {row['baseline_throughput_ratio']:.3f}, "
-                  f"cpu/GB {row['baseline_cpu_ratio']:.3f}; "
-                  f"{row['baseline_us_per_frame']:.2f} us CPU per frame", flush=True)
+        print(f"ingest {nodes:>4} nodes {mode:<5}: limit {row['limit_bytes_per_second'] / 1e6:.1f} MB/s, "
+              f"{row['limit_cpu_per_gb']:.2f} s CPU/GB", flush=True)
+        for kind in kinds[1:]:
+            line = (f"    {LABELS[kind]:<22} / epoll limit: throughput {row[f'{kind}_throughput_ratio']:.3f}, "
+                    f"CPU/GB {row[f'{kind}_cpu_ratio']:.2f}; {row[f'{kind}_us_per_frame']:.2f} us CPU per frame")
+            if kind == "relay_io_uring" and "relay_io_uring_uring_cpu_ratio" in row:
+                line += f"; CPU/GB / io_uring limit {row['relay_io_uring_uring_cpu_ratio']:.2f}"
+            print(line, flush=True)
+        for kind in kinds:
+            if f"{kind}_syscalls" in row:
+                sc = row[f"{kind}_syscalls"]
+                print(f"    {LABELS[kind]:<22} system calls per frame {sc['per_frame']:.3f} ("
+                      + ", ".join(f"{name} {n:.3f}" for name, n in sc["top"]) + ")", flush=True)
     return rows
 
 
@@ -406,19 +506,67 @@ def bench_memory(args):
     return result
 
 
+def ingest_prose(args, kinds):
+    """The Ingest section's text before its tables, for the servers that ran."""
+    relays = [k for k in kinds if k.startswith("relay")]
+    if relays == ["relay_epoll", "relay_io_uring"]:
+        relay = ("The relay runs once on each of its mesh engines (`--mesh-io epoll`, `--mesh-io "
+                 "io_uring`).")
+    elif relays == ["relay"]:
+        relay = "The relay runs on the engine it picks itself (without `--mesh-io`)."
+    elif relays:
+        relay = "The relay runs with " + ", ".join(f"`--mesh-io {k.removeprefix('relay_')}`" for k in relays) + "."
+    else:
+        relay = "The relay did not run in this report (`--relay-engines none`)."
+    return [
+        "`meshload` (tools/meshload) feeds the same load to every server in turn. The limits are",
+        "`bench/sink`, a TCP server that only counts, with 65599-byte reads that the kernel discards",
+        "(`recv` with `MSG_TRUNC`, no copy to user space), on each of the relay's two mesh engines:",
+        "",
+        "- the epoll limit: one edge-triggered epoll loop per core;",
+        "- the io_uring limit (`bench/sink --uring`): one ring per core, set up with `SINGLE_ISSUER` and",
+        "  `DEFER_TASKRUN`; one multishot accept on the first ring hands the connections to the rings",
+        "  in turn (`IORING_OP_MSG_RING`); one receive in flight per connection",
+        "  (`IORING_RECVSEND_POLL_FIRST`), re-armed from its completion; once busy, each wait gathers",
+        "  up to 32 completions (no more than the ring has reads in flight) or 1 ms, and after a batch",
+        "  of one it waits for one completion without a time-out.",
+        "",
+        "The copying sink (`bench/sink --copy`) reads like the epoll limit, into a buffer.",
+        relay,
+        f"Each run lasts {args.seconds} s. After every relay run the script checks that `total_bytes_recv`",
+        "from the stats endpoint equals the bytes meshload sent, and after every sink run that the sink",
+        "read exactly what meshload sent, node IDs included.",
+        "",
+        "Ratios divide by the epoll limit, the ceiling of the relay's fall-back engine; the io_uring",
+        "relay's CPU per GB is also divided by the io_uring limit, the ceiling of its own engine.",
+        "CPU is the server's user and system time over the run; \"CPU per frame\" divides it by the",
+        "relay's `total_frames_recv` (for the sinks: their reads). Frames per second are counted over",
+        "the whole run, including meshload's pause after each handshake; \"late\" is the paced frames",
+        "meshload could not send on time (none means the offered load was met).",
+        "",
+    ]
+
+
+def load_label(r):
+    return "bulk 64 KiB writes" if r["mode"] == "bulk" else f"paced {r['size']} B, {r['rate']}/s per node"
+
+
 def write_report(args, ingest, accounting, api, latency, memory):
     docs = ROOT / "docs"
     docs.mkdir(exist_ok=True)
+    kinds = ingest[0]["kinds"]
     data = Path(tempfile.mkdtemp(prefix="vrx-chart-"))
     (data / "ingest.dat").write_text("".join(
-        f"\"{r['nodes']} {r['mode']}\" {r['limit_bytes_per_second'] / 1e6:.1f} "
-        f"{r['copy_bytes_per_second'] / 1e6:.1f} {r['relay_bytes_per_second'] / 1e6:.1f}\n"
+        f"\"{r['nodes']} {r['mode']}\" "
+        + " ".join(f"{r[f'{kind}_bytes_per_second'] / 1e6:.1f}" for kind in kinds) + "\n"
         for r in ingest))
     (data / "accounting.dat").write_text("".join(
         f"{r['segment']} {r['relay_ns']:.2f} {r['walk_ns']:.2f}\n" for r in accounting))
+    series = ", ".join(f"\"{data}/ingest.dat\" using {i + 2}" + (":xtic(1)" if i == 0 else "")
+                       + f" title \"{LABELS[kind]}\"" for i, kind in enumerate(kinds))
     chart = docs / "performance.png"
     subprocess.run(["gnuplot"], input=f"""
-set terminal pngcairo size 1200,480 font ",10"
+set terminal pngcairo size 1200,480 font ",10" noenhanced
 set output "{chart}"
 set multiplot layout 1,2
 set title "Ingest (MB/s, median of {args.reps})"
@@ -427,7 +575,8 @@ set style histogram cluster gap 1
 set style fill solid 0.8 border -1
 set xtics rotate by -30
 set ylabel "MB/s"
-plot "{data}/ingest.dat" using 2:xtic(1) title "limit (kernel discard)", "" using 3 title "copying sink", "" using 4 title "relay"
+set key top right
+plot {series}
 unset style
 set title "Accounting cost per frame (ns)"
 set logscale xy
@@ -455,30 +604,40 @@ unset multiplot
         "",
         "## Ingest",
         "",
-        "`meshload` (tools/meshload) feeds the same load to the relay and to the limit: `bench/sink`, a",
-        "TCP server that only counts, with one edge-triggered epoll loop per core and 65599-byte reads",
-        "that the kernel discards (`recv` with `MSG_TRUNC`, no copy to user space). The copying sink",
-        "(`bench/sink --copy`) reads the same way into a buffer. Each run lasts "
-        f"{args.seconds} s. After every",
-        "relay run the script checks that `total_bytes_recv` from the stats endpoint equals the bytes",
-        "meshload sent.",
-        "",
-        "CPU is the server's user and system time over the run; \"CPU per frame\" divides it by the",
-        "relay's `total_frames_recv` (for the sinks: their reads). Frames per second are counted over",
-        "the whole run, including meshload's pause after each handshake; \"late\" is the paced frames",
-        "meshload could not send on time (none means the offered load was met).",
-        "",
-        "| nodes | load | limit MB/s | copying MB/s | relay MB/s | relay / limit | copying / limit | limit CPU s/GB | relay CPU s/GB | relay / limit CPU | copying / limit CPU | limit us CPU/read | relay us CPU/frame | relay frames/s | late |",
-        "|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
+    ] + ingest_prose(args, kinds) + [
+        "| nodes | load | server | MB/s | MB/s / epoll limit | CPU s/GB | CPU / epoll limit | CPU / io_uring limit | us CPU per frame | frames/s | late |",
+        "|---:|---|---|---:|---:|---:|---:|---:|---:|---:|---:|",
     ]
     for r in ingest:
-        load = "bulk 64 KiB writes" if r["mode"] == "bulk" else f"paced 1400 B, {r['rate']}/s per node"
-        lines.append(f"| {r['nodes']} | {load} | {r['limit_bytes_per_second'] / 1e6:.1f} | "
-                     f"{r['copy_bytes_per_second'] / 1e6:.1f} | {r['relay_bytes_per_second'] / 1e6:.1f} | "
-                     f"{r['relay_throughput_ratio']:.3f} | {r['copy_throughput_ratio']:.3f} | "
-                     f"{r['limit_cpu_per_gb']:.2f} | {r['relay_cpu_per_gb']:.2f} | {r['relay_cpu_ratio']:.2f} | "
-                     f"{r['copy_cpu_ratio']:.2f} | {r['limit_us_per_frame']:.2f} | {r['relay_us_per_frame']:.2f} | "
-                     f"{r['relay_frames_per_second']:.0f} | {r['relay_late']:.0f} |")
+        for kind in kinds:
+            own = r.get(f"{kind}_uring_cpu_ratio")
+            lines.append(f"| {r['nodes']} | {load_label(r)} | {LABELS[kind]} | "
+                         f"{r[f'{kind}_bytes_per_second'] / 1e6:.1f} | {r[f'{kind}_throughput_ratio']:.3f} | "
+                         f"{r[f'{kind}_cpu_per_gb']:.2f} | {r[f'{kind}_cpu_ratio']:.2f} | "
+                         f"{f'{own:.2f}' if own is not None else ''} | {r[f'{kind}_us_per_frame']:.2f} | "
+                         f"{r[f'{kind}_frames_per_second']:.0f} | {r[f'{kind}_late']:.0f} |")
+    lines += [
+        "",
+        "### System calls per frame",
+        "",
+        "From a separate short run of each server under `strace -c -f -q`, never from the timed runs:",
+        "strace attaches once the server listens and detaches when meshload is done, so it counts "
+        f"{args.strace_seconds} s",
+        "of the paced load with the nodes' connections and handshakes, not the server's start or stop.",
+        "Every call counted is divided by the frames the relay counted (`total_frames_recv`) or the",
+        "sink's reads. The tracer slows every call, so a traced server finds more waiting at each read",
+        "and each wait than in the timed runs: compare the frames counted with the frames meshload sent.",
+        "",
+        "| load | server | calls per frame | frames counted | frames sent | most frequent calls, per frame |",
+        "|---|---|---:|---:|---:|---|",
+    ]
+    for r in ingest:
+        for kind in kinds:
+            sc = r.get(f"{kind}_syscalls")
+            if sc:
+                top = ", ".join(f"`{name}` {n:.3f}" for name, n in sc["top"])
+                lines.append(f"| {r['nodes']} nodes, {load_label(r)} | {LABELS[kind]} | {sc['per_frame']:.3f} | "
+                             f"{sc['frames']} | {sc['sent']} | {top} |")
     lines += [
         "",
         "## Frame accounting",
@@ -561,19 +720,24 @@ def main():
                         "(before and after a change)")
     parser.add_argument("--only", help="comma-separated parts to run alone (accounting, ingest, api, memory); "
                         "prints the figures and writes no report")
+    parser.add_argument("--relay-engines", default="epoll,io_uring",
+                        help="the relay's mesh engines to run in the ingest runs, each as --mesh-io ENGINE "
+                        "(default: epoll,io_uring); \"default\" runs the relay once without --mesh-io (a build "
+                        "from before it), \"none\" runs only the sinks")
     args = parser.parse_args()
-    global RELAY, SINK, MESHLOAD, ACCOUNTING, APIPROBE, BASELINE
+    global RELAY, SINK, MESHLOAD, ACCOUNTING, APIPROBE, BASELINE, RELAY_KINDS
     build = Path(args.build)
     BASELINE = args.baseline
+    RELAY_KINDS = relay_kinds(args.relay_engines)
     RELAY, SINK, APIPROBE = build / "vrx-relay", build / "bench" / "sink", build / "bench" / "apiprobe"
     MESHLOAD, ACCOUNTING = build / "tools" / "meshload" / "meshload", build / "bench" / "accounting_bench"
     if args.smoke:
-        args.reps, args.seconds, args.probe_seconds = 1, 1, 1
+        args.reps, args.seconds, args.probe_seconds, args.strace_seconds = 1, 1, 1, 1
         args.ingest = [(2, "bulk", 65536, None), (2, "paced", 1400, 50)]
         args.api_nodes, args.handshake_conns, args.wrk_connections, args.bench_min_time = 5, 20, 4, 0.01
         args.h2_connections, args.h2_streams = 2, 4
     else:
-        args.reps, args.seconds, args.probe_seconds = 3, 4, 6
+        args.reps, args.seconds, args.probe_seconds, args.strace_seconds = 3, 4, 6, 2
         args.ingest = [(50, "bulk", 65536, None), (500, "bulk", 65536, None), (500, "paced", 1400, 100)]
         args.api_nodes, args.handshake_conns, args.wrk_connections, args.bench_min_time = 500, 5000, 64, 0.5
         args.h2_connections, args.h2_streams = 8, 16
@@ -582,6 +746,8 @@ def main():
     for binary in (RELAY, SINK, MESHLOAD, ACCOUNTING, APIPROBE):
         if not binary.exists():
             sys.exit(f"{binary} is missing: build first (make build)")
+    if shutil.which("strace") is None:
+        sys.exit("strace is missing: scripts/install-deps --bench")
 
     parts = {"accounting": bench_accounting, "ingest": bench_ingest, "api": bench_api,
              "memory": bench_memory}
