@@ -54,9 +54,10 @@ namespace {
 
 // Room for a completion per connection in flight: the completion queue is twice this.
 constexpr unsigned kRingEntries = 4096;
-// A busy wait gathers this many completions (or kBusyWaitNs passes) before it returns; fewer when
-// the ring reads fewer connections, each of which completes one read at a time: a wait for more
-// would always last the whole time-out, and cap what a ring of few connections takes.
+// A busy wait gathers this many completions (or kBusyWaitNs passes) before it returns, and never
+// more than half the reads in flight: each connection completes one read at a time, so a wait for
+// more than the ring has in flight would always last the whole time-out, and one for all of them
+// waits on the slowest (with 25 streaming connections a ring, half took 0.6 of the CPU per GB).
 constexpr unsigned kBatch = 32;
 constexpr long kBusyWaitNs = 1'000'000;
 // A batch smaller than this counts as idle: the next wait is for one completion, with no time-out,
@@ -129,7 +130,7 @@ class Ring {
       }
       io_uring_cqe* cqe = nullptr;
       int rc = 0;
-      const unsigned want = std::min(kBatch, connections_);
+      const unsigned want = std::clamp(connections_ / 2, 1U, kBatch);
       if (batch >= kBusyBatch && want > 1) {
         __kernel_timespec busyWait{.tv_sec = 0, .tv_nsec = kBusyWaitNs};
         rc = io_uring_submit_and_wait_timeout(&ring_, &cqe, want, &busyWait, nullptr);
