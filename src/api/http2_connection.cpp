@@ -118,7 +118,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (state_ == State::Cut || state_ == State::Done) {
       return reading_ || writing_ ? Next::Wait : Next::End;
     }
-    if (!writing_ && !out_.empty()) return Next::Write;
+    // Requests in hand are answered before what is queued is written, so that one TLS record and
+    // one send carry the answers of a whole batch of requests, not one each.
+    const bool answerFirst =
+        (state_ == State::Open || state_ == State::GoingAway) && (answering_ || canAnswer());
+    if (!writing_ && !out_.empty() && !answerFirst) return Next::Write;
     if (state_ == State::Closing) {
       if (writing_) return Next::Wait;
       // A read can only be ended by cancelling the socket's operations, safe with no write.
@@ -130,11 +134,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // answers in memory: its own reading paces what it may send.
     if (!reading_ && !readEnded_ && !(writing_ && session_.WantsWrite())) return Next::Read;
     // One handler at a time, and none while the answers not yet taken are at their bound.
-    if (!answering_ && !requests_.empty() &&
-        session_.HeldAnswerBytes() < Http2Limits::kMaxHeldAnswerBytes) {
-      return Next::Answer;
-    }
+    if (canAnswer()) return Next::Answer;
     return Next::Wait;
+  }
+
+  [[nodiscard]] bool canAnswer() const {
+    return !answering_ && !requests_.empty() &&
+           session_.HeldAnswerBytes() < Http2Limits::kMaxHeldAnswerBytes;
   }
 
   void startRead() {
@@ -182,6 +188,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // The calling task's cancellation is a graceful stop, seen between waits or ending one.
     if (state_ == State::Open && co_await Cancelled()) {
       goAway();
+      co_return;
+    }
+    // An event already queued is taken at once, without arming the timer for a race: under load
+    // that is most of them. The deadline is still kept, checked here by hand.
+    if (events_.try_receive([this](error_code ec, Event event) { handle(ec, std::move(event)); })) {
+      if (Clock::now() >= deadline()) expire();
+      if (state_ == State::Open && co_await Cancelled()) goAway();
       co_return;
     }
     timer_.expires_at(deadline());
