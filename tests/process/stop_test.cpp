@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <random>
+#include <string>
 #include <thread>
 
 #include "common/file.h"
@@ -87,6 +89,21 @@ class StopTest : public test::ProcessTest {
     ASSERT_GE(messages.size(), expected.size());
     EXPECT_EQ(std::vector(messages.end() - static_cast<long>(expected.size()), messages.end()),
               expected);
+  }
+
+  // Relays started one after the other (the first one stopped), each interrupted by `interrupt`,
+  // which says what it sent: every one must end by returning 0, with one stop line.
+  void interruptFreshRelays(int runs, const std::function<std::string()>& interrupt) {
+    relay->Signal(SIGINT);
+    ASSERT_EQ(relay->WaitExit(), 0);
+    for (int run = 0; run < runs; ++run) {
+      SCOPED_TRACE(run);
+      relay = start();
+      ASSERT_TRUE(relay->WaitFor("api: relay API listening on"));
+      const std::string sent = interrupt();
+      ASSERT_EQ(relay->WaitExit(), 0) << sent;
+      EXPECT_EQ(count("Received signal interrupt, shutting down..."), 1);
+    }
   }
 
   std::unique_ptr<test::RelayProcess> relay;
@@ -203,34 +220,23 @@ TEST_P(StopTest, ASilentNodeIsRemovedAndItsConnectionClosedByTheStop) {
 // The second interrupt comes while the first is being handled, at any moment of the stop: it
 // is caught like the first, and never reaches the default action that would kill the process.
 TEST_P(StopTest, TwoInterruptsAFewMillisecondsApartFiftyTimesInARow) {
-  relay->Signal(SIGINT);
-  ASSERT_EQ(relay->WaitExit(), 0);
   std::minstd_rand random(20261217);
   std::uniform_int_distribution<int> gap(1000, 5000);
-  for (int run = 0; run < 50; ++run) {
-    SCOPED_TRACE(run);
-    relay = start();
-    ASSERT_TRUE(relay->WaitFor("api: relay API listening on"));
+  interruptFreshRelays(50, [&] {
     relay->Signal(SIGINT);
     std::this_thread::sleep_for(std::chrono::microseconds(gap(random)));
     relay->Signal(SIGINT);
-    ASSERT_EQ(relay->WaitExit(), 0);
-    EXPECT_EQ(count("Received signal interrupt, shutting down..."), 1);
-  }
+    return std::string("after 2 interrupts");
+  });
 }
 
 // Interrupts without a pause from the first one until the process has ended, so that one lands in
 // every step of the stop and of the exit after it, however short: each is caught or ignored, and
 // the process ends by returning 0.
 TEST_P(StopTest, InterruptsWithoutAPauseUntilTheExitNeverKillTheProcess) {
-  relay->Signal(SIGINT);
-  ASSERT_EQ(relay->WaitExit(), 0);
   std::minstd_rand random(20261218);
   std::uniform_int_distribution<int> gap(0, 100);
-  for (int run = 0; run < 30; ++run) {
-    SCOPED_TRACE(run);
-    relay = start();
-    ASSERT_TRUE(relay->WaitFor("api: relay API listening on"));
+  interruptFreshRelays(30, [&] {
     const auto giveUp = Clock::now() + kGrace;
     int sent = 0;
     while (!relay->HasEnded() && Clock::now() < giveUp) {
@@ -238,9 +244,8 @@ TEST_P(StopTest, InterruptsWithoutAPauseUntilTheExitNeverKillTheProcess) {
       ++sent;
       std::this_thread::sleep_for(std::chrono::microseconds(gap(random)));
     }
-    ASSERT_EQ(relay->WaitExit(), 0) << "after " << sent << " interrupts";
-    EXPECT_EQ(count("Received signal interrupt, shutting down..."), 1);
-  }
+    return "after " + std::to_string(sent) + " interrupts";
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, StopTest, ::testing::Values("io_uring", "epoll"),
