@@ -11,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -61,8 +62,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<bool> Run() {
     for (;;) {
       countIdle();
-      if (!writing_ && out_.empty() && state_ != State::Cut && !session_.Produce(out_, kChunk)) {
-        cut();  // nghttp2 itself failed: nothing sensible can follow
+      if (!writing_ && out_.empty() && state_ != State::Cut) {
+        if (!session_.Produce(out_, kChunk)) {
+          cut();  // nghttp2 itself failed: nothing sensible can follow
+        } else if (!out_.empty()) {
+          heldSince_ = Clock::now();
+        }
       }
       switch (decide()) {
         case Next::Write:
@@ -96,6 +101,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   static constexpr std::size_t kChunk = Http2Limits::kWriteChunk;
   static constexpr std::size_t kEventRoom = 4;
+  // How long queued bytes may wait for the answers still being made: far longer than a batch of
+  // cheap answers takes, far shorter than anything a client would notice.
+  static constexpr std::chrono::milliseconds kBatchWindow{1};
 
   enum class State {
     Open,       // serving: requests come in, answers go out
@@ -119,9 +127,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return reading_ || writing_ ? Next::Wait : Next::End;
     }
     // Requests in hand are answered before what is queued is written, so that one TLS record and
-    // one send carry the answers of a whole batch of requests, not one each.
-    const bool answerFirst =
-        (state_ == State::Open || state_ == State::GoingAway) && (answering_ || canAnswer());
+    // one send carry the answers of a whole batch of requests, not one each; but only for a
+    // moment, so that a slow handler does not hold back the answers made before it.
+    const bool answerFirst = (state_ == State::Open || state_ == State::GoingAway) &&
+                             (answering_ || canAnswer()) &&
+                             Clock::now() < heldSince_ + kBatchWindow;
     if (!writing_ && !out_.empty() && !answerFirst) return Next::Write;
     if (state_ == State::Closing) {
       if (writing_) return Next::Wait;
@@ -313,6 +323,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string out_;  // taken from the session, being written or about to be
   std::deque<std::pair<std::int32_t, Request>> requests_;  // waiting for their handler
   Clock::time_point writeStarted_;
+  Clock::time_point heldSince_;  // when what `out_` holds was taken from the session
   bool reading_ = false;
   bool readEnded_ = false;
   bool writing_ = false;
