@@ -260,10 +260,11 @@ export function niceMax(value) {
 
 // The path of one series as SVG path data in a width x height box: time runs from end-windowMs
 // at the left to end at the right, the value from 0 at the bottom to max at the top. A missing
-// value, or a pause longer than gapMs between samples (the relay was out of reach), breaks the
-// line instead of drawing a slope across what was never seen. A lone point becomes a zero-length
-// segment, which round line caps show as a dot.
-export function chartPath(points, key, { width, height, end, windowMs = HISTORY_MS, max, gapMs = 3 * POLL_MS }) {
+// value, or a pause between samples longer than the slowest retry (the relay was out of reach
+// for several rounds, or the browser paused a background tab), breaks the line instead of
+// drawing a slope across what was never seen. A lone point becomes a zero-length segment, which
+// round line caps show as a dot.
+export function chartPath(points, key, { width, height, end, windowMs = HISTORY_MS, max, gapMs = MAX_RETRY_MS + POLL_MS }) {
   const round = (v) => Math.round(v * 10) / 10;
   const parts = [];
   let run = [];
@@ -313,11 +314,12 @@ export function answerKind(status) {
   return 'unexpected';
 }
 
-// Wait before the next round: the poll interval while all is well, doubling per failed round
-// up to MAX_RETRY_MS, so that a relay that is down is asked gently but found again soon.
+// Wait before the next round: the poll interval while all is well and after a single failed
+// round (one lost answer is common), then doubling up to MAX_RETRY_MS, so that a relay that is
+// down is asked gently but found again soon.
 export function retryDelay(failures) {
-  if (failures <= 0) return POLL_MS;
-  return Math.min(MAX_RETRY_MS, POLL_MS * 2 ** Math.min(failures, 10));
+  if (failures <= 1) return POLL_MS;
+  return Math.min(MAX_RETRY_MS, POLL_MS * 2 ** Math.min(failures - 1, 10));
 }
 
 // Why a token cannot be used, or null. An HTTP field value holds only tabs, spaces, visible

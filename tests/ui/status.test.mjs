@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import {
   HISTORY_MAX,
   HISTORY_MS,
+  MAX_RETRY_MS,
   POLL_MS,
   answerKind,
   appendHistory,
@@ -391,6 +392,11 @@ describe('charts', () => {
         { name: 'window start is the left edge', points: [{ t: 0, v: 0 }], want: 'M0,100L0,100' },
         { name: 'a missing value breaks the line', points: series(1, null, 3, 4), want: 'M594,90L594,90M598,70L600,60' },
         {
+          name: 'a round at the slowest retry keeps the line',
+          points: [{ t: HISTORY_MS - MAX_RETRY_MS, v: 1 }, { t: HISTORY_MS, v: 2 }],
+          want: 'M590,90L600,80',
+        },
+        {
           name: 'a pause longer than the gap breaks the line',
           points: [{ t: HISTORY_MS - 60_000, v: 1 }, { t: HISTORY_MS - 58_000, v: 1 }, { t: HISTORY_MS, v: 2 }],
           want: 'M540,90L542,90M600,80L600,80',
@@ -433,9 +439,10 @@ describe('answers, retries and tokens', () => {
       { name: '500', got: () => answerKind(500), want: 'unreachable' },
       { name: '503', got: () => answerKind(503), want: 'unreachable' },
       { name: 'retry while well', got: () => retryDelay(0), want: POLL_MS },
-      { name: 'first retry', got: () => retryDelay(1), want: 4000 },
-      { name: 'second retry', got: () => retryDelay(2), want: 8000 },
-      { name: 'retries level off at 10 s', got: () => retryDelay(3), want: 10000 },
+      { name: 'first retry at the usual pace', got: () => retryDelay(1), want: POLL_MS },
+      { name: 'second retry', got: () => retryDelay(2), want: 4000 },
+      { name: 'third retry', got: () => retryDelay(3), want: 8000 },
+      { name: 'retries level off at 10 s', got: () => retryDelay(4), want: 10000 },
       { name: 'after very many failures', got: () => retryDelay(1000), want: 10000 },
       { name: 'hex token', got: () => tokenProblem('a'.repeat(64)), want: null },
       { name: 'empty token', got: () => tokenProblem(''), want: 'Enter the API token.' },
