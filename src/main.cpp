@@ -223,7 +223,8 @@ asio::awaitable<Result<void>> run(IoThreads& threads, Signals& signals,
                                        .Token = *token,
                                        .RelayServer = relayServer,
                                        .CertFile = cfg.TLSCert,
-                                       .KeyFile = cfg.TLSKey},
+                                       .KeyFile = cfg.TLSKey,
+                                       .StatusPage = cfg.StatusPage},
                      cfg.API);
   log::Printf("WireGuard configured: port {}, subnet {}", cfg.WireGuardPort, cfg.WireGuardIP);
   log::Printf("Encryption: AES-256-GCM (L1) + ChaCha20-Poly1305 (L2)");

@@ -12,6 +12,7 @@
 #include "api/json.h"
 #include "api/relay_json.h"
 #include "api/routes.h"
+#include "api/status_page.h"
 #include "api/write_json.h"
 #include "common/version.h"
 
@@ -120,7 +121,11 @@ std::optional<std::string_view> nodeIDFromPath(std::string_view path) {
 Handlers::Handlers(std::shared_ptr<relay::Server> relayServer,
                    std::shared_ptr<const Metrics> metrics)
     : relayServer_(std::move(relayServer)),
-      metrics_(metrics ? std::move(metrics) : std::make_shared<const Metrics>(RouteLabels())) {}
+      metrics_(metrics ? std::move(metrics) : std::make_shared<const Metrics>(RouteLabels(true))) {}
+
+void Handlers::handleStatusPage(Response& res, const Request& req) const {
+  ServeStatusPage(res, req);
+}
 
 void Handlers::handleHealth(Response& res, const Request& req) const {
   if (!isGet(res, req)) return;

@@ -22,6 +22,8 @@ class Handlers {
   void handleRelayStats(Response& res, const Request& req) const;
   void handleRelaySegments(Response& res, const Request& req) const;
   void handleRelayMetrics(Response& res, const Request& req) const;
+  /// The status page's files; they hold no data of the relay.
+  void handleStatusPage(Response& res, const Request& req) const;
 
  private:
   const std::shared_ptr<relay::Server> relayServer_;

@@ -492,7 +492,7 @@ void Http2Session::answer(Stream& stream, Response&& res) {
     nva.push_back(field(names.back(), f.Value));
   }
   nva.push_back(field("date", HttpDate()));
-  nva.push_back(field("content-length", length));
+  if (res.Status != 304) nva.push_back(field("content-length", length));  // as on HTTP/1.1
 
   nghttp2_data_provider provider{};
   const bool withBody = stream.method != "HEAD" && !res.Body.empty();

@@ -82,7 +82,9 @@ http::response<http::string_body> toBeast(Response&& res, unsigned version, bool
   const auto length = res.Body.size();
   if (!head) out.body() = std::move(res.Body);
   out.keep_alive(keepAlive);
-  out.content_length(length);
+  // A 304 has no content, and a length there would have to be the unchanged file's (RFC 9110,
+  // 8.6): none is given.
+  if (out.result() != http::status::not_modified) out.content_length(length);
   return out;
 }
 

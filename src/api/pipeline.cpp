@@ -31,10 +31,10 @@ bool TokenStore::Matches(std::string_view given) const {
          CRYPTO_memcmp(given.data(), token_.data(), token_.size()) == 0;
 }
 
-Handler NewPipeline(std::shared_ptr<const TokenStore> token, Handler routed) {
-  return securityHeaders(
-      authMiddleware(std::move(token),
-                     middleware::rbacMiddleware(middleware::DefaultPolicies(), std::move(routed))));
+Handler NewPipeline(std::shared_ptr<const TokenStore> token,
+                    std::vector<middleware::EndpointPolicy> policies, Handler routed) {
+  auto checked = middleware::rbacMiddleware(policies, std::move(routed));
+  return securityHeaders(authMiddleware(std::move(token), std::move(policies), std::move(checked)));
 }
 
 Handler securityHeaders(Handler next) {
@@ -47,9 +47,11 @@ Handler securityHeaders(Handler next) {
   };
 }
 
-Handler authMiddleware(std::shared_ptr<const TokenStore> token, Handler next) {
-  return [token = std::move(token), next = std::move(next)](Response& res, const Request& req) {
-    if (req.Path == kPublicPath) {
+Handler authMiddleware(std::shared_ptr<const TokenStore> token,
+                       std::vector<middleware::EndpointPolicy> policies, Handler next) {
+  return [token = std::move(token), policies = std::move(policies), next = std::move(next)](
+             Response& res, const Request& req) {
+    if (req.Path == kPublicPath || middleware::isOpenToAnyone(req.Method, req.Path, policies)) {
       next(res, req);
       return;
     }

@@ -4,8 +4,10 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/http.h"
+#include "api/middleware/rbac.h"
 
 namespace vrx::api {
 
@@ -28,13 +30,16 @@ class TokenStore {
 };
 
 /// The whole pipeline in front of `routed`: security headers, bearer authentication against
-/// `token`, then access control by the default policies.
-Handler NewPipeline(std::shared_ptr<const TokenStore> token, Handler routed);
+/// `token`, then access control by `policies`.
+Handler NewPipeline(std::shared_ptr<const TokenStore> token,
+                    std::vector<middleware::EndpointPolicy> policies, Handler routed);
 
 /// Outermost layer: the four security headers on every answer the pipeline gives.
 Handler securityHeaders(Handler next);
 
-/// Bearer authentication: every path but exactly "/health" needs "Authorization: Bearer <token>".
-Handler authMiddleware(std::shared_ptr<const TokenStore> token, Handler next);
+/// Bearer authentication: every request needs "Authorization: Bearer <token>" but those to
+/// exactly "/health" and those that a row of `policies` opens to anyone.
+Handler authMiddleware(std::shared_ptr<const TokenStore> token,
+                       std::vector<middleware::EndpointPolicy> policies, Handler next);
 
 }  // namespace vrx::api

@@ -24,6 +24,7 @@ struct ServerConfig {
   std::shared_ptr<relay::Server> RelayServer;
   std::string CertFile;
   std::string KeyFile;
+  bool StatusPage = true;  ///< serve the status page under /ui/
 };
 
 /// The management API, put together from its parts: the handlers behind the route table, the

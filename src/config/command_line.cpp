@@ -38,6 +38,8 @@ std::variant<CommandLine, ExitNow> ParseCommandLine(const std::vector<std::strin
   app.add_option("--data-dir", flags.DataDir,
                  "Directory of the API token, certificate and key (default ~/.vrx-relay)")
       ->type_name("DIR");
+  app.add_flag("--no-ui", flags.NoStatusPage,
+               "Serve no status page: /ui/ answers as any unknown path does");
   std::optional<std::string> meshIO;
 #ifdef __linux__
   app.add_option("--mesh-io", meshIO,
@@ -80,6 +82,7 @@ Config Apply(Config cfg, const CommandLine& flags) {
   if (flags.APIListen) cfg.ListenAddr = *flags.APIListen;
   if (flags.DataDir) UseDataDir(cfg, *flags.DataDir);
   if (flags.MeshEngine) cfg.MeshEngine = *flags.MeshEngine;
+  if (flags.NoStatusPage) cfg.StatusPage = false;
   return cfg;
 }
 

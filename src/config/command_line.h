@@ -15,6 +15,7 @@ struct CommandLine {
   std::optional<std::string> APIListen;   ///< --api-listen ADDR
   std::optional<std::string> DataDir;     ///< --data-dir DIR
   std::optional<MeshIO> MeshEngine;       ///< --mesh-io auto|io_uring|epoll (Linux only)
+  bool NoStatusPage = false;              ///< --no-ui
 };
 
 /// The process ends at once, before anything is created: after --help or --version (status 0,

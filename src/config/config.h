@@ -28,6 +28,7 @@ struct Config {
   std::string MeshListenAddr;  ///< the mesh listener's address: every IPv4 address, `MeshPort`
   std::string DataDir;         ///< set only when given: otherwise found under the home directory
   MeshIO MeshEngine = MeshIO::Auto;
+  bool StatusPage = true;  ///< the status page under /ui/
 
   MeshSettings Mesh;
   HTTPSettings API;

@@ -84,6 +84,33 @@ TEST(FindRequiredRoleTest, EveryRowAndTheMethodDefault) {
   EXPECT_EQ(findRequiredRole("GET", "/a/x", tie), "operator");
 }
 
+TEST(FindRequiredRoleTest, TheStatusPageRowsOpenThePageAndNothingBesideIt) {
+  auto policies = DefaultPolicies();
+  for (auto& row : StatusPagePolicies()) policies.push_back(std::move(row));
+  const std::string anyone(kAnyone);
+  const PolicyCase cases[] = {
+      {"GET", "/ui", anyone},          // the exact row
+      {"HEAD", "/ui", anyone},
+      {"GET", "/ui/", anyone},         // the subtree row
+      {"HEAD", "/ui/app.mjs", anyone},
+      {"get", "/ui/", anyone},         // row methods ignore case
+      {"GET", "/uix", "viewer"},       // the exact row is no prefix
+      {"GET", "/ui.html", "viewer"},
+      {"GET", "/u", "viewer"},
+      {"POST", "/ui/", "operator"},    // only reading is open
+      {"DELETE", "/ui", "operator"},
+      {"GET", "/api/v1/relay/nodes", "viewer"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(findRequiredRole(c.method, c.path, policies), c.required)
+        << c.method << " " << c.path;
+    EXPECT_EQ(isOpenToAnyone(c.method, c.path, policies), c.required == anyone)
+        << c.method << " " << c.path;
+  }
+  // Nobody can claim to be anyone: it is no role a caller may hold.
+  EXPECT_FALSE(isValidRole(kAnyone));
+}
+
 struct ClaimCase {
   const char* name;
   std::string token;
@@ -236,6 +263,9 @@ TEST_F(RBACPipelineTest, TheTableDecidesBeforeTheRouter) {
       {"POST", "/nowhere", "admin", 404, ""},
       {"GET", "/health/", "viewer", 404, ""},
       {"POST", "/health", "viewer", 405, ""},  // exempt: no role is even read
+      {"GET", "/ui/", "viewer", 200, ""},
+      {"POST", "/ui/", "viewer", 403, "operator"},
+      {"POST", "/ui/", "operator", 405, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path + " as " + (c.role.empty() ? "(default)" : c.role));

@@ -226,6 +226,7 @@ struct FlagsCase {
   std::vector<std::string> args;
   std::optional<int> exitStatus;   // nothing: the process runs
   std::string mesh, api, dataDir;  // the settings then
+  bool statusPage = true;
 };
 
 TEST(CommandLineTest, FlagsReplaceDefaultsAndMistakesEndTheProcess) {
@@ -239,6 +240,8 @@ TEST(CommandLineTest, FlagsReplaceDefaultsAndMistakesEndTheProcess) {
        "[::1]:9443",
        ""},
       {{"--data-dir", "relay-state"}, std::nullopt, "0.0.0.0:5355", "0.0.0.0:8444", "relay-state"},
+      {{"--no-ui"}, std::nullopt, "0.0.0.0:5355", "0.0.0.0:8444", "", false},
+      {{"--no-ui", "off"}, 2, "", "", ""},
       {{"--help"}, 0, "", "", ""},
       {{"--version"}, 0, "", "", ""},
       {{"--mesh-listen"}, 2, "", "", ""},
@@ -268,6 +271,7 @@ TEST(CommandLineTest, FlagsReplaceDefaultsAndMistakesEndTheProcess) {
     EXPECT_EQ(cfg.MeshListenAddr, c.mesh) << label;
     EXPECT_EQ(cfg.ListenAddr, c.api) << label;
     EXPECT_EQ(cfg.DataDir, c.dataDir) << label;
+    EXPECT_EQ(cfg.StatusPage, c.statusPage) << label;
     if (!c.dataDir.empty()) {
       EXPECT_EQ(cfg.TokenPath, JoinPath(c.dataDir, "api-token")) << label;
       EXPECT_EQ(cfg.TLSKey, JoinPath(c.dataDir, "tls-key.pem")) << label;

@@ -10,9 +10,9 @@
 
 int main() {
   // No handler runs: the table is only read, so no relay stands behind it.
-  const auto router = vrx::api::Routes(std::make_shared<const vrx::api::Handlers>(nullptr));
+  const auto router = vrx::api::Routes(std::make_shared<const vrx::api::Handlers>(nullptr), true);
   const auto patterns = router.Patterns();
-  const auto labels = vrx::api::RouteLabels();
+  const auto labels = vrx::api::RouteLabels(true);
   if (patterns.size() != labels.size()) {
     fmt::print(stderr, "{} routes but {} metrics labels\n", patterns.size(), labels.size());
     return 1;

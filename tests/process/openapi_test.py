@@ -225,7 +225,8 @@ def concrete_path(template, purpose):
             purpose, "/api/v1/unknown")
     node_id = {"found": KNOWN_NODE, "missing": UNKNOWN_NODE, "redirect": ".."}.get(
         purpose, KNOWN_NODE)
-    return template.replace("{node_id}", node_id)
+    file = {"missing": "nothing-here.mjs", "redirect": ".."}.get(purpose, "index.html")
+    return template.replace("{node_id}", node_id).replace("{file}", file)
 
 
 # The server's own refusals, whatever the path and method: query, header fields, Host left out.
@@ -255,6 +256,8 @@ def recipe(template, method, operation, status):
         return Request(method, path("found"), 200, role=role, token=token)
     if status == 301:
         return Request(method, path("redirect"), 301)
+    if status == 304:
+        return Request(method, path("found"), 304, token=token, headers=[("If-None-Match", "*")])
     if status == 401:
         return Request(method, path(), 401, token=False)
     if status == 403:
@@ -393,8 +396,8 @@ class OpenAPITest(unittest.TestCase):
                     self.assertEqual(
                         self.doc.errors(schema["contentSchema"], json.loads(schema["const"])), [])
         for template, method, operation in self.doc.operations():
-            if template in (OTHER, "/health"):
-                continue
+            if template == OTHER or operation.get("security") == []:
+                continue  # public: no role
             with self.subTest(path=template, method=method):
                 role = operation.get("x-required-role")
                 self.assertIn(role, ("viewer", "operator", "admin"))

@@ -224,7 +224,7 @@ TEST_P(ProcessTest, RealClientsSpeakHTTP2ToEveryEndpoint) {
         Case{"/api/v1/relay/nodes/0badf00d", true, 404, false},
         Case{"/api/v1/relay/stats", true, 200, true},
         Case{"/api/v1/relay/segments", true, 200, false}, Case{"/nowhere", true, 404, false},
-        Case{"/api/v1/relay/status", false, 401, false}}) {
+        Case{"/api/v1/relay/status", false, 401, false}, Case{"/ui/", false, 200, false}}) {
     SCOPED_TRACE(c.path);
     const std::string url = "https://127.0.0.1:" + std::to_string(api) + c.path;
     const std::string auth = "Authorization: Bearer " + token;
@@ -247,6 +247,22 @@ TEST_P(ProcessTest, RealClientsSpeakHTTP2ToEveryEndpoint) {
     if (c.withToken) argv.insert(argv.end(), {"-H", "authorization: Bearer " + token});
     argv.push_back(url);
     EXPECT_THAT(output(argv), ::testing::HasSubstr(":status: " + std::to_string(c.status)));
+  }
+  relay->Signal(SIGINT);
+  EXPECT_EQ(relay->WaitExit(), 0);
+}
+
+TEST_P(ProcessTest, WithoutTheStatusPageItsPathsAreUnknown) {
+  auto relay = start({"127.0.0.1:0", "127.0.0.1:0"}, true, {"--no-ui"});
+  ASSERT_TRUE(relay->WaitFor("api: relay API listening on"));
+  const auto api = portIn(*relay, "api: relay API listening on");
+  const std::string token = fs::ReadFile(dataDir + "/api-token").value_or("");
+  for (const auto& [auth, status] :
+       {std::pair{std::string(), "401"}, std::pair{"Authorization: Bearer " + token, "404"}}) {
+    std::vector<std::string> argv = {"curl", "-sk", "-o", "/dev/null", "-w", "%{http_code}"};
+    if (!auth.empty()) argv.insert(argv.end(), {"-H", auth});
+    argv.push_back("https://127.0.0.1:" + std::to_string(api) + "/ui/");
+    EXPECT_EQ(output(argv), status);
   }
   relay->Signal(SIGINT);
   EXPECT_EQ(relay->WaitExit(), 0);

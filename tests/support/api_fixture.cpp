@@ -14,13 +14,14 @@ config::HTTPSettings ShortAPIOptions() {
   return o;
 }
 
-APIFixture::APIFixture(config::HTTPSettings options) {
+APIFixture::APIFixture(config::HTTPSettings options, bool statusPage) {
   api_ = api::NewServer(relay_.Io().get_executor(),
                         api::ServerConfig{.ListenAddr = "127.0.0.1:0",
                                           .Token = kTestToken,
                                           .RelayServer = relay_.RelayPtr(),
                                           .CertFile = CertFile(),
-                                          .KeyFile = KeyFile()},
+                                          .KeyFile = KeyFile(),
+                                          .StatusPage = statusPage},
                         options);
 }
 

@@ -19,7 +19,7 @@ config::HTTPSettings ShortAPIOptions();
 /// temporary directory. The destructor shuts the server down.
 class APIFixture {
  public:
-  explicit APIFixture(config::HTTPSettings options = ShortAPIOptions());
+  explicit APIFixture(config::HTTPSettings options = ShortAPIOptions(), bool statusPage = true);
   ~APIFixture();
   APIFixture(const APIFixture&) = delete;
   APIFixture& operator=(const APIFixture&) = delete;

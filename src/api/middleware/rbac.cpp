@@ -137,6 +137,13 @@ std::vector<EndpointPolicy> DefaultPolicies() {
   };
 }
 
+std::vector<EndpointPolicy> StatusPagePolicies() {
+  return {
+      {"/ui", {"GET", "HEAD"}, std::string(kAnyone), true},
+      {"/ui/", {"GET", "HEAD"}, std::string(kAnyone)},
+  };
+}
+
 int roleLevel(std::string_view role) {
   if (role == "viewer") return 1;
   if (role == "operator") return 2;
@@ -156,7 +163,7 @@ Role findRequiredRole(std::string_view method, std::string_view path,
   const EndpointPolicy* best = nullptr;
   std::size_t bestLength = 0;
   for (const auto& row : policies) {
-    if (!path.starts_with(row.PathPrefix)) continue;
+    if (row.Exact ? path != row.PathPrefix : !path.starts_with(row.PathPrefix)) continue;
     if (!row.Methods.empty() && !containsMethod(row.Methods, method)) continue;
     if (row.PathPrefix.size() > bestLength) {
       best = &row;
@@ -166,6 +173,11 @@ Role findRequiredRole(std::string_view method, std::string_view path,
   if (best != nullptr) return best->MinRole;
   if (method == "GET" || method == "HEAD" || method == "OPTIONS") return "viewer";
   return "operator";
+}
+
+bool isOpenToAnyone(std::string_view method, std::string_view path,
+                    const std::vector<EndpointPolicy>& policies) {
+  return findRequiredRole(method, path, policies) == kAnyone;
 }
 
 Role extractRoleFromJWT(std::string_view token) {
@@ -202,7 +214,7 @@ Role extractRole(const Request& req) {
 Handler rbacMiddleware(std::vector<EndpointPolicy> policies, Handler next) {
   return [policies = std::move(policies), next = std::move(next)](Response& res,
                                                                   const Request& req) {
-    if (req.Path == kPublicPath) {
+    if (req.Path == kPublicPath || isOpenToAnyone(req.Method, req.Path, policies)) {
       next(res, req);
       return;
     }
