@@ -403,6 +403,9 @@ def tls_context(cert_file):
     return ctx
 
 
+UI_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "ui")
+
+
 def https_get(ctx, path, authorization=None, timeout=10):
     # The API's "listening" line comes just before the port is taken: refusals are retried.
     deadline = time.monotonic() + timeout
@@ -572,6 +575,14 @@ class WindowsProcessTest(unittest.TestCase):
                 if log:
                     want = log.format(addr=resp.local_addr)
                     self.assertIsNotNone(relay.wait_for(want, 10), relay.messages())
+        # The status page is compiled into the .exe: the same files, byte for byte, no token.
+        for name in sorted(os.listdir(UI_DIR)):
+            with self.subTest(status_page=name):
+                resp = https_get(ctx, "/ui/" + ("" if name == "index.html" else name))
+                self.assertEqual(resp.status, 200, resp.body)
+                self.assertIn("default-src 'self'", resp.headers.get("content-security-policy"))
+                with open(os.path.join(UI_DIR, name), "rb") as f:
+                    self.assertEqual(resp.body, f.read())
         return ctx
 
     def assert_profile_files(self, prefix):
