@@ -8,10 +8,15 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstdio>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "api/http2_session.h"
 #include "api/server.h"
+#include "api/tls_policy.h"
+#include "build_info.h"
 #include "common/address.h"
 #include "common/asio_util.h"
 #include "common/log.h"
@@ -254,12 +259,34 @@ asio::awaitable<Result<void>> run(IoThreads& threads, Signals& signals,
   co_return Result<void>{};
 }
 
+// What --version prints: enough to tell which build and which libraries a report comes from.
+std::string versionText() {
+#if defined(_WIN32)
+  constexpr std::string_view kSystem = "windows";
+#elif defined(__linux__)
+  constexpr std::string_view kSystem = "linux";
+#else
+  constexpr std::string_view kSystem = "unknown";
+#endif
+#if defined(__x86_64__) || defined(_M_X64)
+  constexpr std::string_view kMachine = "x86_64";
+#elif defined(__aarch64__)
+  constexpr std::string_view kMachine = "aarch64";
+#else
+  constexpr std::string_view kMachine = "unknown";
+#endif
+  return fmt::format("{}\ncommit {}\nOpenSSL {}\nnghttp2 {}\nplatform {}-{}", config::VersionLine(),
+                     BuildCommit, api::TLSLibraryVersion(), api::HTTP2LibraryVersion(), kSystem,
+                     kMachine);
+}
+
 }  // namespace
 }  // namespace vrx
 
 int main(int argc, char** argv) {
   // The command line comes first: a bad flag ends the process before anything is made or logged.
-  const auto parsed = vrx::config::ParseCommandLine(vrx::platform::Arguments(argc, argv));
+  const auto parsed =
+      vrx::config::ParseCommandLine(vrx::platform::Arguments(argc, argv), vrx::versionText());
   if (const auto* exitNow = std::get_if<vrx::config::ExitNow>(&parsed)) {
     if (exitNow->Status == 0) {
       std::fwrite(exitNow->Text.data(), 1, exitNow->Text.size(), stdout);

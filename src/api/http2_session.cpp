@@ -580,4 +580,6 @@ bool Http2Session::Finished() const {
   return nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0;
 }
 
+std::string_view HTTP2LibraryVersion() { return nghttp2_version(0)->version_str; }
+
 }  // namespace vrx::api

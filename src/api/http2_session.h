@@ -18,6 +18,9 @@ struct nghttp2_session;
 namespace vrx::api {
 
 /// The bounds of every HTTP/2 connection beyond those of `HTTPSettings`, and what each defends.
+/// The version of the nghttp2 library the process runs with, such as "1.52.0".
+std::string_view HTTP2LibraryVersion();
+
 struct Http2Limits {
   /// Streams open at once per connection; more are refused (REFUSED_STREAM). Bounds the requests
   /// and responses that one connection holds in memory.

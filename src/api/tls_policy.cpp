@@ -1,5 +1,6 @@
 #include "api/tls_policy.h"
 
+#include <openssl/crypto.h>
 #include <openssl/ssl.h>
 
 namespace vrx::api {
@@ -47,5 +48,7 @@ Result<std::shared_ptr<ssl::context>> NewTLSPolicy() {
   SSL_CTX_set_alpn_select_cb(ctx, selectProtocol, nullptr);
   return tls;
 }
+
+std::string_view TLSLibraryVersion() { return OpenSSL_version(OPENSSL_VERSION_STRING); }
 
 }  // namespace vrx::api

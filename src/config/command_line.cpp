@@ -18,15 +18,18 @@ ExitNow usageError(const std::string& why) {
 
 }  // namespace
 
-std::variant<CommandLine, ExitNow> ParseCommandLine(const std::vector<std::string>& args) {
+std::string VersionLine() { return fmt::format("VRX Relay {}", vrx::Version); }
+
+std::variant<CommandLine, ExitNow> ParseCommandLine(const std::vector<std::string>& args,
+                                                    const std::string& version) {
   CommandLine flags;
   const Config defaults = DefaultConfig();  // the help shows the built-in values, not copies
   CLI::App app{
       "VRX Relay: a mesh relay with an HTTPS management API. Without options it runs "
       "with its built-in settings.",
       kProgram};
-  app.set_version_flag("--version", fmt::format("VRX Relay {}", vrx::Version),
-                       "Print the version and exit");
+  app.set_version_flag("--version", version.empty() ? VersionLine() : version,
+                       "Print the version, the commit and the libraries, and exit");
   app.add_option("--mesh-listen", flags.MeshListen,
                  fmt::format("Address of the mesh listener (default {}; port 0 picks a free one)",
                              defaults.MeshListenAddr))

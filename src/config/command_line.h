@@ -26,8 +26,13 @@ struct ExitNow {
 };
 
 /// Reads the arguments (without the program name). Listen addresses are checked here, so that a
-/// bad one is a usage error rather than a failure after the data directory was made.
-std::variant<CommandLine, ExitNow> ParseCommandLine(const std::vector<std::string>& args);
+/// bad one is a usage error rather than a failure after the data directory was made. `version` is
+/// what --version prints; by default the version line alone.
+std::variant<CommandLine, ExitNow> ParseCommandLine(const std::vector<std::string>& args,
+                                                    const std::string& version = "");
+
+/// The first line of --version: "VRX Relay 0.1.0".
+std::string VersionLine();
 
 /// `cfg` with the command line's choices in place of the defaults: the listen addresses, and the
 /// data directory with the three files in it.

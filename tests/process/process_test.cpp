@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/crypto.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -198,6 +199,19 @@ std::string output(const std::vector<std::string>& argv) {
     ::pclose(pipe);
   }
   return out;
+}
+
+// Enough to tell which build a report comes from: the commit, and the TLS and HTTP/2 libraries
+// the process really runs with (the test links the same shared OpenSSL).
+TEST(VersionTest, NamesTheCommitTheLibrariesAndThePlatform) {
+  const std::string out = output({test::kBinary, "--version"});
+  EXPECT_THAT(out, MatchesRegex("VRX Relay [0-9]+\\.[0-9]+\\.[0-9]+\n"
+                                "commit ([0-9a-f]{12}(-dirty)?|unknown)\n"
+                                "OpenSSL 3\\.[0-9]+\\.[0-9]+\n"
+                                "nghttp2 1\\.[0-9]+\\.[0-9]+\n"
+                                "platform linux-x86_64\n"));
+  EXPECT_THAT(out, ::testing::HasSubstr(std::string("\nOpenSSL ") +
+                                        OpenSSL_version(OPENSSL_VERSION_STRING) + "\n"));
 }
 
 // Debian's own HTTP/2 clients against every endpoint: the protocol they end up speaking, the
