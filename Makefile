@@ -6,7 +6,7 @@ FUZZ_SECONDS ?= 30
 SOAK_MINUTES ?= 10
 
 .PHONY: all deps configure build run test abuse fuzz soak audit bench format lint package \
-  package-test clean
+  package-test release release-test clean
 
 all: build
 
@@ -88,6 +88,15 @@ package:
 # lintian, unit check, install, the installed service run in a private netns, purge (as root).
 package-test:
 	scripts/package-test
+
+# The downloads of this commit into build/release/: the Windows zip, the Linux tarball, the .deb
+# and SHA256SUMS (from a clean tree; builds already there are reused).
+release:
+	scripts/release
+
+# The archives as a user gets them: sums, files, and each relay unpacked and run (after `release`).
+release-test: build
+	scripts/release-test
 
 clean:
 	rm -rf build

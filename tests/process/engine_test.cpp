@@ -37,7 +37,7 @@ TEST_P(EngineFallbackTest, TheStartLineSaysWhichEngineAndWhy) {
   const RefusalCase& c = GetParam();
   std::vector<std::string> args = {"--mesh-listen", "127.0.0.1:0", "--api-listen", "127.0.0.1:0"};
   if (c.engine != nullptr) args.insert(args.end(), {"--mesh-io", c.engine});
-  test::RelayProcess relay(test::kBinary, home.Path().string(), work.Path().string(), std::nullopt,
+  test::RelayProcess relay(test::RelayBinary(), home.Path().string(), work.Path().string(), std::nullopt,
                            args, c.error);
   if (c.status != 0) {
     EXPECT_EQ(relay.WaitExit(), c.status);

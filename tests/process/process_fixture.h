@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -16,7 +17,12 @@
 
 namespace vrx::test {
 
-inline constexpr const char* kBinary = VRX_RELAY_BINARY;
+// The relay under test: the build's own, or the one that VRX_RELAY_UNDER_TEST names (the release
+// check runs these tests against the relay unpacked from the Linux tarball).
+inline std::string RelayBinary() {
+  const char* given = std::getenv("VRX_RELAY_UNDER_TEST");
+  return given != nullptr && *given != '\0' ? given : VRX_RELAY_BINARY;
+}
 
 // Where the relay listens, as its startup lines show it: the address given, or the port it chose
 // in place of port 0 (a regular expression then).
@@ -63,7 +69,7 @@ class ProcessTest : public ::testing::TestWithParam<std::string> {
   }
   // Exactly the arguments given: without --mesh-io the engine is the built-in choice.
   std::unique_ptr<RelayProcess> run(const std::vector<std::string>& args, bool withHome = true) {
-    return std::make_unique<RelayProcess>(kBinary, withHome ? home.Path().string() : "",
+    return std::make_unique<RelayProcess>(RelayBinary(), withHome ? home.Path().string() : "",
                                           work.Path().string(), std::nullopt, args);
   }
   // The start line of the engine that `start` asks for, as a pattern.

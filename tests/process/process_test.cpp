@@ -204,7 +204,7 @@ std::string output(const std::vector<std::string>& argv) {
 // Enough to tell which build a report comes from: the commit, and the TLS and HTTP/2 libraries
 // the process really runs with (the test links the same shared OpenSSL).
 TEST(VersionTest, NamesTheCommitTheLibrariesAndThePlatform) {
-  const std::string out = output({test::kBinary, "--version"});
+  const std::string out = output({test::RelayBinary(), "--version"});
   EXPECT_THAT(out, MatchesRegex("VRX Relay [0-9]+\\.[0-9]+\\.[0-9]+\n"
                                 "commit ([0-9a-f]{12}(-dirty)?|unknown)\n"
                                 "OpenSSL 3\\.[0-9]+\\.[0-9]+\n"
