@@ -1,0 +1,592 @@
+#!/usr/bin/python3
+"""The status page in a real browser, against the real executable.
+
+    /usr/bin/python3 tests/ui/browser_test.py --relay build/vrx-relay \
+        --screenshots build/ui-screenshots [unittest options]
+
+Headless Chromium, driven through Selenium, goes through what an operator does: the token form,
+a refused token, the dashboard with the relay's own figures, three mesh nodes (one whose ID is
+markup), a node streaming, the node table's filter and sort, a phone-sized window in the dark
+scheme, and the relay going away. The browser's console and every request the page made are
+checked as well. Each state leaves a screenshot in the --screenshots directory.
+"""
+
+import argparse
+import base64
+import json
+import os
+import re
+import shutil
+import signal
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+from selenium import webdriver
+from selenium.common.exceptions import TimeoutException
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
+from selenium.webdriver.support.ui import WebDriverWait
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "process"))
+from live_relay import LiveRelay, wait_until  # noqa: E402
+
+RELAY = None
+SCREENSHOTS = None
+
+CHROMIUM = "/usr/bin/chromium"
+CHROMEDRIVER = "/usr/bin/chromedriver"
+# Without the background-networking flags Chromium reaches out to its services, which a closed
+# network refuses, and those refusals would land in the logs this test reads.
+CHROMIUM_FLAGS = [
+    "--headless=new", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+    "--disable-background-networking", "--disable-component-update", "--disable-sync",
+    "--disable-default-apps", "--ignore-certificate-errors",
+]
+
+LAPTOP = {"width": 1280, "height": 800, "deviceScaleFactor": 1, "mobile": False}
+PHONE = {"width": 390, "height": 844, "deviceScaleFactor": 2, "mobile": True}
+
+ENDPOINTS = ("status", "stats", "nodes", "segments")
+MESH = "mesh-alpha"
+# Two plain IDs and one that is markup: node IDs are any 8 bytes, chosen by whoever connects.
+PLAIN_A = "aaaa0001"
+PLAIN_B = "bbbb0002"
+MARKUP = "<b>x</b>"
+# What each node sends once all three are registered; all below 1 KiB, so the table shows bytes.
+FIRST_SEND = {PLAIN_A: 1000, PLAIN_B: 300, MARKUP: 700}
+# The streaming node: a chunk every STREAM_PACE s, STREAM_CHUNKS times (about 6 s).
+STREAM_CHUNK = 4096
+STREAM_PACE = 0.1
+STREAM_CHUNKS = 60
+# WCAG's minimum for normal text (AA).
+MIN_CONTRAST = 4.5
+# A page that backs off asks two rounds of four in the 10 s after the banner (2 s, then 4 s
+# later); one that kept its 2 s pace would ask five.
+OBSERVE_MS = 10000
+MAX_REQUESTS_OBSERVED = 12
+
+UNITS = {"B": 1, "KiB": 1024, "MiB": 1024 ** 2, "GiB": 1024 ** 3}
+
+ROWS_JS = """
+return [...document.querySelectorAll('#nodes-table tbody tr[data-node-id]')].map((tr) => {
+  const row = {raw: tr.dataset.nodeId};
+  for (const td of tr.cells) row[td.dataset.col] = {text: td.textContent, title: td.title};
+  return row;
+});"""
+
+# The text colour of an element and the colour of the first box behind it that paints one.
+COLOURS_JS = """
+const el = document.querySelector(arguments[0]);
+if (!el) return null;
+let box = el;
+let bg = 'rgba(0, 0, 0, 0)';
+while (box) {
+  const c = getComputedStyle(box).backgroundColor;
+  if (!/^rgba\\(.*,\\s*0\\)$/.test(c) && c !== 'transparent') { bg = c; break; }
+  box = box.parentElement;
+}
+return {fg: getComputedStyle(el).color, bg};"""
+
+CONTRAST_CASES = [
+    ("text on a card", "#relay-version"),
+    ("muted text on a card", "#rate-recv-frames"),
+    ("column header", "#nodes-table th button"),
+    ("node ID cell", '#nodes-table td[data-col="id"]'),
+    ("segment member", "#segments li"),
+    ("unreachable banner", "#unreachable"),
+    ("token form message", "#token-message"),
+    ("token form hint", ".hint"),
+    ("Connect button", '#token-form button[type="submit"]'),
+    ("Forget token link", "#token-forget"),
+]
+
+
+def luminance(css):
+    r, g, b = (int(v) / 255 for v in re.findall(r"[\d.]+", css)[:3])
+
+    def linear(c):
+        return c / 12.92 if c <= 0.03928 else ((c + 0.055) / 1.055) ** 2.4
+
+    return 0.2126 * linear(r) + 0.7152 * linear(g) + 0.0722 * linear(b)
+
+
+def contrast(fg, bg):
+    hi, lo = sorted((luminance(fg), luminance(bg)), reverse=True)
+    return (hi + 0.05) / (lo + 0.05)
+
+
+def rate_bytes(text):
+    """Bytes per second of a rate as the page writes it ("40.0 KiB/s"), or None."""
+    match = re.fullmatch(r"([\d.]+) (B|KiB|MiB|GiB)/s", text)
+    return float(match.group(1)) * UNITS[match.group(2)] if match else None
+
+
+def path_points(d):
+    """The (x, y) points of SVG path data made of M and L commands."""
+    return [(float(x), float(y)) for x, y in re.findall(r"(-?[\d.]+),(-?[\d.]+)", d)]
+
+
+class Streamer(threading.Thread):
+    """Sends STREAM_CHUNK bytes every STREAM_PACE s from one node; `sent` counts what went out."""
+
+    def __init__(self, node):
+        super().__init__(daemon=True)
+        self.node = node
+        self.sent = 0
+        self.error = None
+        self.halt = threading.Event()
+
+    def run(self):
+        try:
+            for _ in range(STREAM_CHUNKS):
+                if self.halt.is_set():
+                    return
+                self.node.send(b"s" * STREAM_CHUNK)
+                self.sent += STREAM_CHUNK
+                self.halt.wait(STREAM_PACE)  # pacing only: nothing waits on this
+        except OSError as e:
+            self.error = e
+
+
+class StatusPageBrowserTest(unittest.TestCase):
+    def setUp(self):
+        self.scratch = tempfile.mkdtemp(prefix="vrx-ui-browser-")
+        self.addCleanup(shutil.rmtree, self.scratch, ignore_errors=True)
+        home = os.path.join(self.scratch, "home")
+        os.mkdir(home)
+        env = dict(os.environ, HOME=home)
+
+        self.relay = LiveRelay(RELAY, env=env).start()
+        self.addCleanup(self.relay.kill)  # a no-op once the test stopped it in order
+        self.base = f"https://127.0.0.1:{self.relay.api_port}"
+
+        options = webdriver.ChromeOptions()
+        options.binary_location = CHROMIUM
+        for flag in CHROMIUM_FLAGS:
+            options.add_argument(flag)
+        options.add_argument(f"--user-data-dir={os.path.join(self.scratch, 'profile')}")
+        # The performance log carries the DevTools network events: every request and its outcome,
+        # the browser's own favicon request included.
+        options.set_capability("goog:loggingPrefs", {"browser": "ALL", "performance": "ALL"})
+        self.driver = webdriver.Chrome(
+            service=Service(executable_path=CHROMEDRIVER, env=env), options=options)
+        self.addCleanup(self.driver.quit)
+        self.viewport(LAPTOP)
+
+        self.console = []  # (phase, entry)
+        self.network = []  # (phase, {"url", "status"} or {"url", "failed"})
+        self.requests = {}  # DevTools request id -> URL
+        self.phase = "start"
+        os.makedirs(SCREENSHOTS, exist_ok=True)
+
+    # --- helpers -------------------------------------------------------------------------------
+
+    def js(self, script, *args):
+        return self.driver.execute_script(script, *args)
+
+    def text(self, element_id):
+        return self.js("return document.getElementById(arguments[0]).textContent", element_id)
+
+    def shown(self, element_id):
+        return self.driver.find_element(By.ID, element_id).is_displayed()
+
+    def wait_for(self, what, probe, timeout=10):
+        """Waits until `probe()` gives a true value and returns it; fails with the last value
+        the probe saw otherwise."""
+        seen = []
+
+        def check(_):
+            value = probe()
+            seen[:] = [value]
+            return value
+
+        try:
+            return WebDriverWait(self.driver, timeout, poll_frequency=0.1).until(check)
+        except TimeoutException:
+            self.fail(f"{what} within {timeout} s; last seen: {seen[0] if seen else None!r}")
+
+    def screenshot(self, name, whole_page=False):
+        path = os.path.join(SCREENSHOTS, name)
+        if not whole_page:
+            self.assertTrue(self.driver.save_screenshot(path), path)
+            return
+        shot = self.driver.execute_cdp_cmd(
+            "Page.captureScreenshot", {"format": "png", "captureBeyondViewport": True})
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(shot["data"]))
+
+    def viewport(self, metrics):
+        self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", metrics)
+
+    def scheme(self, value):
+        self.driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {
+            "features": [{"name": "prefers-color-scheme", "value": value}]})
+
+    def drain_logs(self):
+        """Files the console and network events so far under the current phase."""
+        for entry in self.driver.get_log("browser"):
+            self.console.append((self.phase, entry))
+        for entry in self.driver.get_log("performance"):
+            message = json.loads(entry["message"])["message"]
+            params = message.get("params", {})
+            if message["method"] == "Network.requestWillBeSent":
+                self.requests[params["requestId"]] = params["request"]["url"]
+            elif message["method"] == "Network.responseReceived":
+                url = params["response"]["url"]
+                if url.startswith(self.base):
+                    self.network.append(
+                        (self.phase, {"url": url, "status": params["response"]["status"]}))
+            elif message["method"] == "Network.loadingFailed":
+                url = self.requests.get(params["requestId"], "")
+                if url.startswith(self.base):
+                    self.network.append((self.phase, {"url": url, "failed": params["errorText"]}))
+
+    def enter_phase(self, phase):
+        self.drain_logs()
+        self.phase = phase
+
+    def rows(self):
+        return self.js(ROWS_JS)
+
+    def rows_by_id(self):
+        return {row["raw"]: row for row in self.rows()}
+
+    def relay_nodes(self):
+        """The relay's own node records, by ID, as the API gives them."""
+        return {n["node_id"]: n for n in self.relay.get_json("/api/v1/relay/nodes")["nodes"]}
+
+    def row_ids(self):
+        return [row["raw"] for row in self.rows()]
+
+    def check_contrast(self, scheme):
+        for name, selector in CONTRAST_CASES:
+            with self.subTest(scheme=scheme, element=name):
+                colours = self.js(COLOURS_JS, selector)
+                self.assertIsNotNone(colours, selector)
+                ratio = contrast(colours["fg"], colours["bg"])
+                self.assertGreaterEqual(
+                    ratio, MIN_CONTRAST,
+                    f"{name} ({selector}) in the {scheme} scheme: {colours['fg']} on "
+                    f"{colours['bg']} is {ratio:.2f}:1")
+
+    def stop_relay(self):
+        """SIGINT, as Ctrl+C: the relay must end by itself with status 0."""
+        self.relay.send_signal(signal.SIGINT)
+        status = self.relay.process.wait(20)
+        self.assertEqual(status, 0, self.relay.log_text())
+        self.relay.stop()  # closes the nodes' sockets and collects the log reader
+
+    # --- the run -------------------------------------------------------------------------------
+
+    def test_an_operator_session(self):
+        started = time.monotonic()
+        self.token_form()
+        self.refused_token()
+        status = self.dashboard()
+        nodes = self.three_nodes()
+        self.streaming(nodes)
+        self.filter_and_sort()
+        self.phone_in_the_dark()
+        self.console_and_requests_clean()
+        self.relay_gone(status)
+        self.assertLess(time.monotonic() - started, 90)
+
+    def token_form(self):
+        self.driver.get(self.base + "/ui/")
+        # The default buffer of 250 entries would fill with polls before the run ends.
+        self.js("performance.setResourceTimingBufferSize(2000)")
+        self.wait_for("the token form", lambda: self.shown("token-form"))
+        self.assertFalse(self.shown("dashboard"))
+        self.assertEqual(self.text("token-message"), "")
+        self.assertEqual(self.js("return document.activeElement.id"), "token-input")
+        self.screenshot("1-token.png")
+
+    def refused_token(self):
+        self.enter_phase("refused")
+        field = self.driver.find_element(By.ID, "token-input")
+        field.send_keys("not-the-token-" + "x" * 32, Keys.ENTER)
+        message = self.wait_for(
+            "the refusal message",
+            lambda: "refused" in (m := self.text("token-message")) and m)
+        self.assertEqual(message, "The relay refused this token. Enter the current API token.")
+        self.assertTrue(self.shown("token-form"))
+        self.assertFalse(self.shown("dashboard"))
+        # A refused token is not kept for the next visit.
+        self.assertIsNone(self.js("return sessionStorage.getItem('vrx-relay-token')"))
+        self.screenshot("2-refused.png")
+
+    def dashboard(self):
+        self.enter_phase("dashboard")
+        status = self.relay.get_json("/api/v1/relay/status")
+        field = self.driver.find_element(By.ID, "token-input")
+        field.send_keys(self.relay.token, Keys.ENTER)
+        self.wait_for("the relay's ID", lambda: self.text("relay-id") == status["node_id"])
+        self.wait_for("the node limit", lambda: self.text("nodes-limit") == " of 500")
+        self.assertFalse(self.shown("token-form"))
+        for element_id, expected in (("relay-version", status["version"]),
+                                     ("nodes-connected", "0"),
+                                     ("relay-running", "running")):
+            with self.subTest(element=element_id):
+                self.assertEqual(self.text(element_id), expected)
+        self.assertRegex(self.text("relay-uptime"), r"^\d+[dhms]")
+        for banner in ("unreachable", "forbidden", "problem"):
+            self.assertFalse(self.shown(banner), banner)
+        # The token lives in this tab's storage only, and left the form's field.
+        self.assertEqual(self.js("return sessionStorage.getItem('vrx-relay-token')"),
+                         self.relay.token)
+        self.assertEqual(self.js("return localStorage.length"), 0)
+        self.assertEqual(self.driver.find_element(By.ID, "token-input").get_attribute("value"),
+                         "")
+        self.wait_for("the empty node table",
+                      lambda: self.text("nodes-table").find("No node is connected.") >= 0)
+        return status
+
+    def three_nodes(self):
+        self.enter_phase("nodes")
+        nodes = {node_id: self.relay.connect_node(node_id.encode("ascii"))
+                 for node_id in (PLAIN_A, PLAIN_B, MARKUP)}
+        # Data sent before the relay read the handshake would count as part of it: wait until
+        # all three are registered, which also makes each one's credits known in advance.
+        self.assertTrue(wait_until(lambda: set(self.relay_nodes()) == set(nodes)),
+                        self.relay.log_text())
+        for node_id, size in FIRST_SEND.items():
+            nodes[node_id].send(b"d" * size)
+        def counted():
+            listed = self.relay_nodes()
+            return listed if {i: n["bytes_recv"] for i, n in listed.items()} == FIRST_SEND else None
+
+        recv = self.wait_for("the relay counting what the nodes sent", counted)
+        total = sum(FIRST_SEND.values())
+
+        def settled():
+            rows = self.rows_by_id()
+            return rows if set(rows) == set(nodes) and all(
+                rows[i]["bytes-recv"]["title"] == f"{FIRST_SEND[i]:,}" for i in nodes) else None
+
+        rows = self.wait_for("the three nodes with their bytes in the table", settled)
+        for node_id, node in nodes.items():
+            row = rows[node_id]
+            host, port = node.sock.getsockname()
+            # Each frame is credited to the other two nodes of the segment.
+            credited = total - FIRST_SEND[node_id]
+            cases = [
+                ("id", row["id"]["text"], node_id),
+                ("addr", row["addr"]["text"], f"{host}:{port}"),
+                ("mesh", row["mesh"]["text"], MESH),
+                ("bytes-recv", row["bytes-recv"]["text"], f"{FIRST_SEND[node_id]} B"),
+                ("bytes-sent", row["bytes-sent"]["title"], f"{credited:,}"),
+                ("frames-recv", row["frames-recv"]["text"], f"{recv[node_id]['frames_recv']:,}"),
+                ("frames-sent", row["frames-sent"]["text"], f"{recv[node_id]['frames_sent']:,}"),
+            ]
+            for column, shown, expected in cases:
+                with self.subTest(node=node_id, column=column):
+                    self.assertEqual(shown, expected)
+            self.assertRegex(row["seen"]["text"], r"ago$")
+        self.assertEqual(self.text("nodes-connected"), "3")
+        self.assertEqual(self.text("node-count"), "3 shown")
+
+        # The markup ID went in as text: no element came of it, in the table or the segments.
+        self.assertEqual(self.js(
+            "return document.querySelectorAll('#nodes-table script, #nodes-table b, "
+            "#segments script, #segments b').length"), 0)
+        segments = self.js("""
+            return [...document.querySelectorAll('#segments section[data-mesh-id]')].map((s) => ({
+              mesh: s.dataset.meshId, heading: s.querySelector('h3').textContent,
+              members: [...s.querySelectorAll('li[data-node-id]')].map(
+                (li) => [li.dataset.nodeId, li.textContent])}));""")
+        self.assertEqual(segments, [{
+            "mesh": MESH, "heading": f"{MESH} 3 nodes",
+            "members": [[i, i] for i in sorted((PLAIN_A, PLAIN_B, MARKUP))]}])
+        self.screenshot("3-nodes.png")
+        return nodes
+
+    def streaming(self, nodes):
+        self.enter_phase("streaming")
+        self.light_background = self.js(
+            "return getComputedStyle(document.documentElement).backgroundColor")
+        streamer = Streamer(nodes[PLAIN_A])
+        streamer.start()
+        self.addCleanup(streamer.halt.set)
+        nominal = STREAM_CHUNK / STREAM_PACE
+
+        rate = self.wait_for("a receive rate above zero", lambda: (
+            r if (r := rate_bytes(self.text("rate-recv-bytes"))) else None))
+        self.assertLessEqual(rate, 3 * nominal, self.text("rate-recv-bytes"))
+        self.assertRegex(self.text("rate-recv-frames"), r"^[\d.,]+ frames/s$")
+        node_rate = self.wait_for("the streaming node's own rate", lambda: rate_bytes(
+            self.rows_by_id()[PLAIN_A]["rate"]["text"]))
+        self.assertLessEqual(node_rate, 3 * nominal)
+
+        line = "return document.querySelector('#chart-recv path.line').getAttribute('d')"
+        before = self.js(line)
+        after = self.wait_for("the receive chart's line to change with the next sample",
+                              lambda: (d if (d := self.js(line)) != before else None), timeout=6)
+        points = path_points(after)
+        self.assertGreaterEqual(len(points), 2, after)
+        # The viewBox is 100 high with 0 at the top: a rate above zero lifts the line.
+        self.assertLess(min(y for _, y in points), 100, after)
+        self.assertTrue(all(0 <= x <= 600 and 0 <= y <= 100 for x, y in points), after)
+        self.assertNotEqual(self.text("chart-recv-max"), "\u2013")
+        self.check_contrast("light")
+        self.screenshot("4-streaming.png")
+
+        streamer.join(STREAM_CHUNKS * STREAM_PACE + 20)
+        self.assertFalse(streamer.is_alive())
+        self.assertIsNone(streamer.error)
+        expected = FIRST_SEND[PLAIN_A] + streamer.sent
+        self.assertTrue(wait_until(
+            lambda: self.relay_nodes()[PLAIN_A]["bytes_recv"] == expected), "the stream's count")
+        self.wait_for("the table showing every streamed byte", lambda: (
+            self.rows_by_id()[PLAIN_A]["bytes-recv"]["title"] == f"{expected:,}"))
+
+    def filter_and_sort(self):
+        self.enter_phase("table")
+        box = self.driver.find_element(By.ID, "node-filter")
+        cases = [
+            ("aaaa", [PLAIN_A]),
+            ("BBBB", [PLAIN_B]),  # letter case does not matter
+            ("<b>", [MARKUP]),
+            (MESH, [MARKUP, PLAIN_A, PLAIN_B]),
+            ("no-such-node", []),
+            ("", [MARKUP, PLAIN_A, PLAIN_B]),
+        ]
+        for text, expected in cases:
+            with self.subTest(filter=text):
+                box.send_keys(Keys.CONTROL, "a", Keys.DELETE)
+                if text:
+                    box.send_keys(text)
+                self.wait_for(f"rows {expected} for filter {text!r}",
+                              lambda: self.row_ids() == expected)
+                count = (f"{len(expected)} shown" if len(expected) == 3
+                         else f"{len(expected)} of 3 shown")
+                self.assertEqual(self.text("node-count"), count)
+                if not expected:
+                    self.assertEqual(self.js(
+                        "return document.querySelector('#nodes-table tbody td.empty').textContent"),
+                        "No node matches the filter.")
+
+        # Bytes in: A streamed, then the markup node's 700 and B's 300. Numbers start largest
+        # first; a second click turns the order. IDs compare by code unit: '<' before digits.
+        by_bytes = [PLAIN_A, MARKUP, PLAIN_B]
+        clicks = [
+            ("bytes-recv", by_bytes, "descending"),
+            ("bytes-recv", by_bytes[::-1], "ascending"),
+            ("id", [MARKUP, PLAIN_A, PLAIN_B], "ascending"),
+            ("id", [PLAIN_B, PLAIN_A, MARKUP], "descending"),
+        ]
+        for column, expected, direction in clicks:
+            with self.subTest(sort=column, direction=direction):
+                self.driver.find_element(
+                    By.CSS_SELECTOR, f'#nodes-table th[data-col="{column}"] button').click()
+                self.wait_for(f"rows {expected} sorted by {column}",
+                              lambda: self.row_ids() == expected)
+                sorted_by = self.js("""return [...document.querySelectorAll(
+                    '#nodes-table th[aria-sort]')].map((th) => [th.dataset.col,
+                    th.getAttribute('aria-sort')])""")
+                self.assertEqual(sorted_by, [[column, direction]])
+
+    def phone_in_the_dark(self):
+        self.enter_phase("phone")
+        self.viewport(PHONE)
+        self.scheme("dark")
+        self.wait_for("the phone-sized viewport", lambda: self.js("return innerWidth") == 390)
+        dark = self.wait_for("the dark background", lambda: (
+            bg if (bg := self.js("return getComputedStyle(document.documentElement)"
+                                 ".backgroundColor")) != self.light_background else None))
+        self.assertLess(luminance(dark), luminance(self.light_background))
+        overflow = self.js("""
+            const width = document.documentElement.clientWidth;
+            const wide = [...document.body.children]
+              .filter((el) => el.getBoundingClientRect().right > width + 0.5)
+              .map((el) => el.id || el.tagName);
+            return {width, page: document.documentElement.scrollWidth,
+                    body: document.body.scrollWidth, bodyBox: document.body.clientWidth, wide};""")
+        self.assertLessEqual(overflow["page"], overflow["width"], overflow)
+        self.assertLessEqual(overflow["body"], overflow["bodyBox"], overflow)
+        self.assertEqual(overflow["wide"], [], overflow)
+        self.check_contrast("dark")
+        # The whole page: the node table and segments are far below a phone's first screen.
+        self.screenshot("5-phone-dark.png", whole_page=True)
+        self.viewport(LAPTOP)
+        self.scheme("light")
+
+    def console_and_requests_clean(self):
+        self.enter_phase("after")
+        refused = {f"{self.base}/api/v1/relay/{name}" for name in ENDPOINTS}
+        # Fetching with a wrong token is bound to be answered 401, which Chromium logs as a
+        # failed load: one round of exactly those is the refusal, and the page asked no more.
+        unexpected_console = []
+        for phase, entry in self.console:
+            message = entry["message"]
+            expected_401 = (phase == "refused" and entry.get("source") == "network"
+                            and message.split(" - ")[0] in refused
+                            and "the server responded with a status of 401" in message)
+            if "Content Security Policy" in message or (
+                    entry["level"] == "SEVERE" and not expected_401):
+                unexpected_console.append(entry)
+        self.assertEqual(unexpected_console, [])
+
+        failed = [(phase, e) for phase, e in self.network
+                  if "failed" in e or e["status"] not in (200, 304)]
+        self.assertEqual(sorted(e["url"] for _, e in failed), sorted(refused), failed)
+        self.assertTrue(all(p == "refused" and e.get("status") == 401 for p, e in failed), failed)
+        asked = {e["url"] for _, e in self.network}
+        for name in ("", "style.css", "app.mjs", "status.mjs", "icon.svg"):
+            self.assertIn(f"{self.base}/ui/{name}", asked)
+        # The page's own view: every resource it loaded came back whole.
+        statuses = self.js("""return performance.getEntriesByType('navigation').concat(
+            performance.getEntriesByType('resource')).filter((e) => e.responseStatus !== 200)
+            .map((e) => [e.name, e.responseStatus]);""")
+        self.assertEqual(statuses, [])
+
+    def relay_gone(self, status):
+        self.enter_phase("gone")
+        self.stop_relay()
+        stopped = time.monotonic()
+        self.wait_for("the unreachable banner", lambda: self.shown("unreachable"), timeout=15)
+        self.assertLess(time.monotonic() - stopped, 15)
+        self.assertIn("cannot be reached", self.text("unreachable"))
+        # What the relay last said stays up, dimmed.
+        self.assertIn("stale", self.driver.find_element(By.ID, "dashboard").get_attribute("class"))
+        self.assertEqual(self.text("relay-id"), status["node_id"])
+        self.screenshot("6-unreachable.png")
+
+        start = self.js("return performance.now()")
+        count_js = """return [performance.now(), performance.getEntriesByType('resource').filter(
+            (e) => e.name.includes('/api/') && e.startTime >= arguments[0]).length]"""
+
+        def observed():
+            now, count = self.js(count_js, start)
+            if count > MAX_REQUESTS_OBSERVED:
+                self.fail(f"{count} API requests within {now - start:.0f} ms of the banner")
+            return count if now - start >= OBSERVE_MS else None
+
+        count = self.wait_for("the end of the observation", observed, timeout=OBSERVE_MS / 1000 + 5)
+        # Still asking, at least once more, so that a relay that comes back is found.
+        self.assertGreaterEqual(count, len(ENDPOINTS))
+
+        self.drain_logs()
+        stray = [e for p, e in self.console if p == "gone" and not (
+            e.get("source") == "network" and "/api/v1/relay/" in e["message"]
+            and "net::ERR_" in e["message"])]
+        self.assertEqual([e for e in stray if e["level"] == "SEVERE"
+                          or "Content Security Policy" in e["message"]], [])
+
+
+def main():
+    global RELAY, SCREENSHOTS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--relay", required=True)
+    parser.add_argument("--screenshots", default="ui-screenshots")
+    args, rest = parser.parse_known_args()
+    RELAY = os.path.abspath(args.relay)
+    SCREENSHOTS = os.path.abspath(args.screenshots)
+    unittest.main(argv=[sys.argv[0]] + rest)
+
+
+if __name__ == "__main__":
+    main()
