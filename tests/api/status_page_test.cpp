@@ -1,5 +1,6 @@
 // The status page's files as the API serves them, over both protocols: open without a token,
 // each with its type, tag and policy, and nothing of the relay's data opened with them.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -60,7 +61,7 @@ std::optional<Answer> fetch(std::uint16_t port, const std::string& protocol,
   test::TlsClient client(port, test::TlsOffer{.alpn = {"http/1.1"}});
   if (client.Handshake()) return std::nullopt;
   std::vector<std::string> extra;
-  for (const auto& [n, v] : fields) extra.push_back(n + ": " + v);
+  for (const auto& [n, v] : fields) extra.push_back(fmt::format("{}: {}", n, v));
   const auto reply = client.Request(method, target, extra);
   if (!reply) return std::nullopt;
   out.status = reply->status;
