@@ -268,6 +268,19 @@ def origins(evidence: Evidence, failures: list[str]) -> dict[str, Origin]:
     return found
 
 
+@functools.cache
+def notices_of(binary: str, build_dir: Path, manifest: Path, _content: str) -> tuple[str, str]:
+    """(the notices scripts/third-party-notices writes, its errors), once per manifest content."""
+    with tempfile.TemporaryDirectory() as work:
+        output = Path(work) / "THIRD-PARTY-NOTICES.txt"
+        result = subprocess.run(
+            [str(NOTICES_SCRIPT), "--manifest", str(manifest), "--build-dir", str(build_dir),
+             binary, str(output)], capture_output=True, text=True, check=False)
+        if result.returncode != 0:
+            return "", result.stderr.strip() or f"exit status {result.returncode}"
+        return output.read_text(**ENCODING), ""
+
+
 def check(evidence: Evidence, manifest: Path, edit_notices=None) -> tuple[list[str], dict]:
     """The failures for the binary against the manifest, and the origins found."""
     failures: list[str] = []
@@ -283,15 +296,10 @@ def check(evidence: Evidence, manifest: Path, edit_notices=None) -> tuple[list[s
     for origin in sorted(listed - set(found)):
         failures.append(f"{manifest} lists {origin} for {evidence.binary}, which is not in the "
                         f"binary: remove the entry")
-    with tempfile.TemporaryDirectory() as work:
-        output = Path(work) / "THIRD-PARTY-NOTICES.txt"
-        result = subprocess.run(
-            [str(NOTICES_SCRIPT), "--manifest", str(manifest), "--build-dir",
-             str(evidence.build_dir), evidence.binary, str(output)],
-            capture_output=True, text=True, check=False)
-        if result.returncode != 0:
-            return failures + [f"third-party-notices failed: {result.stderr.strip()}"], found
-        text = output.read_text(**ENCODING)
+    text, error = notices_of(evidence.binary, evidence.build_dir, manifest,
+                             manifest.read_text(encoding="utf-8"))
+    if error:
+        return failures + [f"third-party-notices failed: {error}"], found
     if edit_notices:
         text = edit_notices(text)
     for origin in sorted(set(found) & listed):
