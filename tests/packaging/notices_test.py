@@ -40,7 +40,7 @@ ENCODING = {"encoding": "utf-8", "errors": "surrogateescape"}
 # mingw-w64's libmsvcrt.a carries code of its own besides the imports: it counts as mingw-w64's.
 WINDOWS_DLLS = {
     "advapi32.dll", "bcrypt.dll", "crypt32.dll", "kernel32.dll", "msvcrt.dll", "mswsock.dll",
-    "ntdll.dll", "ole32.dll", "shell32.dll", "user32.dll", "ws2_32.dll",
+    "shell32.dll", "user32.dll", "ws2_32.dll",
 }
 WINDOWS_IMPORT_LIBRARIES = {f"lib{dll.removesuffix('.dll')}.a" for dll in WINDOWS_DLLS} - {
     "libmsvcrt.a"}
@@ -374,15 +374,20 @@ def cases(binary: str, manifest: Path, work: Path, build_dir: Path):
              without_copyright("/usr/share/doc/libcli11-dev/copyright"), "libcli11-dev"),
         ]
     openssl_root = notices.cmake_cache_value(build_dir, "OPENSSL_ROOT_DIR")
+    if not openssl_root:
+        raise Failure(f"{build_dir}/CMakeCache.txt names no OPENSSL_ROOT_DIR")
     return [
         ("a DLL that is not Windows'", {"imports": "\tDLL Name: libstdc++-6.dll"}, manifest, None,
          "libstdc++-6.dll"),
         ("an archive built into the cache without an entry",
          {"link_map": f"{Path(openssl_root).parent}/zlib-mingw64/lib/libz.a(deflate.c.obj)"},
          manifest, None, "mingw:zlib"),
-        ("an archive of an unlisted package",
-         {"link_map": "/usr/lib/gcc/x86_64-w64-mingw32/12-posix/libgomp.a(parallel.o)"},
-         manifest, None, "libgomp.a"),
+        ("an archive of a package without an entry",
+         {"link_map": "/usr/lib/x86_64-linux-gnu/libgtest.a(gtest-all.cc.o)"}, manifest, None,
+         "libgtest-dev"),
+        ("an archive named as Windows' kernel32 import library, built into the cache",
+         {"link_map": f"{Path(openssl_root).parent}/shim-mingw64/lib/libkernel32.a(shim.o)"},
+         manifest, None, "mingw:shim"),
         ("the host's nghttp2 headers instead of the Windows build's",
          {"deps": "    /usr/include/nghttp2/nghttp2.h"}, manifest, None, "libnghttp2-dev"),
         ("a manifest without the Windows nghttp2", {},
