@@ -1,14 +1,15 @@
 #!/usr/bin/python3
 """scripts/third-party-notices on the Linux entries of packaging/third-party.txt: what it writes
 (every listed package with its installed version, every copyright file in full, a text that
-several packages share once, the same bytes twice) and how it refuses: a missing copyright file,
-a package that is not installed, a malformed or repeated entry, a binary with no entries, a
-Windows build that was never configured. A refusal writes nothing, and leaves an earlier file as
-it was.
+several packages share once, a component over several lines as one, the same bytes twice) and
+how it refuses: a missing copyright file, a package that is not installed, a malformed or
+repeated entry, a binary with no entries, a Windows build that was never configured. A refusal
+writes nothing, and leaves an earlier file as it was.
 
 Usage: notices_script_test.py
 """
 
+import re
 import shutil
 import subprocess
 import sys
@@ -77,6 +78,11 @@ def main() -> int:
         boost = (docs / "libboost1.81-dev" / "copyright").read_text(**ENCODING).rstrip("\n")
         expect(text.count(boost) == 1, f"Boost's copyright file is there {text.count(boost)} "
                f"times, not once")
+        # Its entries take two lines of the manifest and make one component.
+        listed = re.findall(r"^  \d+\. Boost.*$", text, re.MULTILINE)
+        expect(len(listed) == 1 and all(p in listed[0] for p in ("libboost1.81-dev",
+                                                                   "libboost-url1.81.0")),
+               f"Boost is not one component of all its packages: {listed}")
         status, stderr, output = notices(work, MANIFEST, docs)
         expect(status == 0 and output.read_bytes() == first,
                "a second run does not give the same bytes")
