@@ -10,7 +10,7 @@ library that scripts/NAME-mingw built into its cache (mingw:NAME). Every origin 
 for the binary in packaging/third-party.txt, every entry there must be an origin, and the notices
 that scripts/third-party-notices writes must hold each origin's copyright file in full.
 
-Usage: notices_test.py linux|windows --build-dir DIR [--exe FILE] [--map FILE] [--self-test]
+Usage: notices_test.py linux|portable|windows --build-dir DIR [--exe FILE] [--map FILE] [--self-test]
   --self-test  plants, one at a time, a library, archive, object or header of an unlisted
                package, a DLL that is not Windows', a manifest without one of its entries or
                with a stale one, and notices without one copyright text, into what the real
@@ -99,7 +99,7 @@ def gather(binary: str, build_dir: Path, exe: Path, link_map: Path, ninja: str) 
     for path, what in ((exe, "executable"), (link_map, "link map")):
         if not path.is_file():
             raise Failure(f"no {what} at {path}: build the target vrx-relay first")
-    imports = (run("readelf", "-d", "--wide", str(exe)) if binary == "linux"
+    imports = (run("readelf", "-d", "--wide", str(exe)) if binary != "windows"
                else run("x86_64-w64-mingw32-objdump", "-p", str(exe)))
     evidence = Evidence(binary, build_dir, imports, link_map.read_text(**ENCODING), "")
     objects = own_objects(evidence, ninja)
@@ -427,7 +427,7 @@ def self_test(evidence: Evidence, manifest: Path) -> int:
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("binary", choices=["linux", "windows"])
+    parser.add_argument("binary", choices=["linux", "portable", "windows"])
     parser.add_argument("--build-dir", type=Path, required=True)
     parser.add_argument("--exe", type=Path, help="default: BUILD_DIR/vrx-relay[.exe]")
     parser.add_argument("--map", type=Path, help="default: BUILD_DIR/vrx-relay.map")
