@@ -9,9 +9,11 @@
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
-#include <sys/stat.h>
 #include <windows.h>
 
+#include <optional>
+
+#include "platform/access_list.h"
 #include "platform/utf16.h"
 #else
 #include <fcntl.h>
@@ -71,6 +73,10 @@ int errnoFromWin32(DWORD error) {
   }
 }
 
+// A mode that gives group and others nothing asks for the owner alone; Windows' way of saying it
+// is the private access list. Any other mode leaves the inherited list, as before.
+bool ownerOnly(unsigned mode) { return (mode & 077U) == 0; }
+
 #endif
 
 int lastError() { return errno != 0 ? errno : EIO; }
@@ -127,19 +133,42 @@ int OpenForReading(const std::string& path, int& fd) {
   return fd < 0 ? lastError() : 0;
 }
 
-int CreateUniqueFile(const std::string& prefix, unsigned /*mode*/, std::string& path, int& fd) {
-  // Windows has no mode bits: the file takes the access list of its directory, which for the
-  // data directory in the user's profile admits the user, SYSTEM and Administrators only.
+int CreateUniqueFile(const std::string& prefix, unsigned mode, std::string& path, int& fd) {
+  // The private list is given at creation, never set afterwards: a file made in a directory that
+  // someone else made (with --data-dir) would otherwise start with that directory's list.
+  std::optional<PrivateAccess> access;
+  SECURITY_ATTRIBUTES* attributes = nullptr;
+  if (ownerOnly(mode)) {
+    access.emplace(PrivateAccess::Target::File);
+    if (access->Error() != 0) return errnoFromWin32(access->Error());
+    attributes = access->Attributes();
+  }
   static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
   std::random_device random;
   for (int attempt = 0; attempt < 100; ++attempt) {
     path = prefix;
     for (int i = 0; i < 6; ++i) path += kChars[random() % (sizeof kChars - 1)];
+    const std::wstring wide = ToUTF16(path);
+    // The sharing that _wopen gives, so that readers and the later rename behave as before.
+    const HANDLE handle =
+        ::CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, attributes,
+                      CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+      const DWORD error = ::GetLastError();
+      if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) continue;
+      return errnoFromWin32(error);
+    }
+    UniqueHandle owned(handle);
     errno = 0;
-    fd = ::_wopen(ToUTF16(path).c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY | _O_NOINHERIT,
-                  _S_IREAD | _S_IWRITE);
-    if (fd >= 0) return 0;
-    if (errno != EEXIST) return lastError();
+    fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_BINARY | _O_NOINHERIT);
+    if (fd < 0) {
+      const int err = lastError();
+      owned.reset();
+      ::DeleteFileW(wide.c_str());
+      return err;
+    }
+    owned.release();  // the descriptor closes it from now on
+    return 0;
   }
   return EEXIST;
 }
@@ -189,9 +218,18 @@ int RemoveFile(const std::string& path) {
   return ::_wunlink(ToUTF16(path).c_str()) == 0 ? 0 : lastError();
 }
 
-int MakeDirectory(const std::string& path, unsigned /*mode*/) {
-  errno = 0;
-  return ::_wmkdir(ToUTF16(path).c_str()) == 0 ? 0 : lastError();
+int MakeDirectory(const std::string& path, unsigned mode) {
+  // As with files, the list comes with the directory, so nothing can be put into it meanwhile
+  // under the parent's list.
+  std::optional<PrivateAccess> access;
+  SECURITY_ATTRIBUTES* attributes = nullptr;
+  if (ownerOnly(mode)) {
+    access.emplace(PrivateAccess::Target::Directory);
+    if (access->Error() != 0) return errnoFromWin32(access->Error());
+    attributes = access->Attributes();
+  }
+  if (::CreateDirectoryW(ToUTF16(path).c_str(), attributes) != 0) return 0;
+  return errnoFromWin32(::GetLastError());
 }
 
 std::optional<unsigned> PermissionBits(const std::string& /*path*/) { return std::nullopt; }
@@ -219,6 +257,71 @@ std::string ToUTF8(std::wstring_view text) {
   ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n,
                         nullptr, nullptr);
   return out;
+}
+
+PrivateAccess::PrivateAccess(Target target) : error_(build(target)) {}
+
+DWORD PrivateAccess::build(Target target) {
+  // The user whose process this is: the owner, as a POSIX mode's "owner" is the file's user.
+  HANDLE rawToken = nullptr;
+  if (::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &rawToken) == 0) {
+    return ::GetLastError();
+  }
+  const UniqueHandle token(rawToken);
+  DWORD size = 0;
+  ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+  if (size == 0) return ::GetLastError();
+  user_.reset(::LocalAlloc(LMEM_FIXED, size));
+  if (!user_) return ::GetLastError();
+  if (::GetTokenInformation(token.get(), TokenUser, user_.get(), size, &size) == 0) {
+    return ::GetLastError();
+  }
+  const PSID user = static_cast<TOKEN_USER*>(user_.get())->User.Sid;
+
+  DWORD systemSize = sizeof system_;
+  DWORD administratorsSize = sizeof administrators_;
+  if (::CreateWellKnownSid(WinLocalSystemSid, nullptr, system_.data(), &systemSize) == 0 ||
+      ::CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, administrators_.data(),
+                           &administratorsSize) == 0) {
+    return ::GetLastError();
+  }
+  // A service running as SYSTEM (or as the group) would otherwise hold two equal entries.
+  std::array<PSID, 3> sids{system_.data(), administrators_.data(), nullptr};
+  if (::EqualSid(user, system_.data()) == 0 && ::EqualSid(user, administrators_.data()) == 0) {
+    sids = {user, system_.data(), administrators_.data()};
+  }
+
+  // The size InitializeAcl asks for: the header and each entry without its SidStart placeholder
+  // but with its SID, rounded up to whole DWORDs.
+  constexpr auto kEntryWithoutSid = static_cast<DWORD>(sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD));
+  constexpr auto kWord = static_cast<DWORD>(sizeof(DWORD));
+  auto aclSize = static_cast<DWORD>(sizeof(ACL));
+  for (PSID sid : sids) {
+    if (sid != nullptr) aclSize += kEntryWithoutSid + ::GetLengthSid(sid);
+  }
+  aclSize = (aclSize + kWord - 1) & ~(kWord - 1);
+  acl_.reset(::LocalAlloc(LMEM_FIXED | LMEM_ZEROINIT, aclSize));
+  if (!acl_) return ::GetLastError();
+  auto* acl = static_cast<PACL>(acl_.get());
+  if (::InitializeAcl(acl, aclSize, ACL_REVISION) == 0) return ::GetLastError();
+  const DWORD inheritance =
+      target == Target::Directory ? OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE : 0;
+  for (PSID sid : sids) {
+    if (sid != nullptr &&
+        ::AddAccessAllowedAceEx(acl, ACL_REVISION, inheritance, FILE_ALL_ACCESS, sid) == 0) {
+      return ::GetLastError();
+    }
+  }
+
+  if (::InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) == 0 ||
+      ::SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE) == 0 ||
+      ::SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED) == 0) {
+    return ::GetLastError();
+  }
+  attributes_.nLength = sizeof attributes_;
+  attributes_.lpSecurityDescriptor = &descriptor_;
+  attributes_.bInheritHandle = FALSE;
+  return 0;
 }
 
 #else

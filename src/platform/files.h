@@ -31,8 +31,9 @@ std::string DirName(std::string_view path);
 int OpenForReading(const std::string& path, int& fd);
 
 /// Creates a new file with a name no other file has, beginning with `prefix`, for writing with
-/// permission bits `mode` (where the platform has them; on Windows the directory's access list
-/// applies). `path` receives the name.
+/// permission bits `mode`. Windows has no bits: there an owner-only mode (nothing for group and
+/// others, as 0600) gives the file the private access list of access_list.h from the moment it
+/// exists, and any other mode leaves it the directory's inherited list. `path` receives the name.
 int CreateUniqueFile(const std::string& prefix, unsigned mode, std::string& path, int& fd);
 
 /// Reads at most `size` bytes; `got` is 0 at the end of the file.
@@ -58,7 +59,9 @@ int SyncDirectory(const std::string& dir);
 /// Removes the file at `path`.
 int RemoveFile(const std::string& path);
 
-/// Creates the directory `path` with permission bits `mode` (where the platform has them).
+/// Creates the directory `path` with permission bits `mode`; on Windows an owner-only mode (as
+/// 0700) gives it the private access list, which what is later created in it inherits, and any
+/// other mode the parent's list.
 int MakeDirectory(const std::string& path, unsigned mode);
 
 /// The permission bits (rwx for owner, group, others) of the file at `path`; nothing when there
