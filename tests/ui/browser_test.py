@@ -55,7 +55,7 @@ MESH = "mesh-alpha"
 # Two plain IDs and one that is markup: node IDs are any 8 bytes, chosen by whoever connects.
 PLAIN_A = "aaaa0001"
 PLAIN_B = "bbbb0002"
-MARKUP = "<b>x</b>"
+MARKUP = "<script>"
 # What each node sends once all three are registered; all below 1 KiB, so the table shows bytes.
 FIRST_SEND = {PLAIN_A: 1000, PLAIN_B: 300, MARKUP: 700}
 # The streaming node: a chunk every STREAM_PACE s, STREAM_CHUNKS times (about 6 s).
@@ -449,7 +449,7 @@ class StatusPageBrowserTest(unittest.TestCase):
         cases = [
             ("aaaa", [PLAIN_A]),
             ("BBBB", [PLAIN_B]),  # letter case does not matter
-            ("<b>", [MARKUP]),
+            ("<scr", [MARKUP]),
             (MESH, [MARKUP, PLAIN_A, PLAIN_B]),
             ("no-such-node", []),
             ("", [MARKUP, PLAIN_A, PLAIN_B]),
