@@ -35,7 +35,11 @@ constexpr std::string_view kClaimHeader = "eyJhbGciOiJub25lIn0";
 
 constexpr std::array<std::string_view, 10> kMethods = {
     "GET", "HEAD", "OPTIONS", "POST", "PUT", "PATCH", "DELETE", "get", "delete", "Post"};
-constexpr std::array<std::string_view, 15> kPaths = {"/health",
+constexpr std::array<std::string_view, 19> kPaths = {"/health",
+                                                     "/ui",
+                                                     "/ui/",
+                                                     "/ui/app.mjs",
+                                                     "/uix",
                                                      "/health/",
                                                      "/api/v1/relay/status",
                                                      "/api/v1/relay/nodes/purge",
@@ -181,11 +185,23 @@ std::string expectedRole(const std::vector<std::pair<std::string, std::string>>&
   return "admin";
 }
 
+// The table as the server builds it, with the status page's rows.
+const std::vector<mw::EndpointPolicy>& servedPolicies() {
+  static const auto policies = [] {
+    auto rows = mw::DefaultPolicies();
+    for (auto& row : mw::StatusPagePolicies()) rows.push_back(std::move(row));
+    return rows;
+  }();
+  return policies;
+}
+
 std::string requiredRole(std::string_view method, std::string_view path) {
-  static const auto policies = mw::DefaultPolicies();
   const mw::EndpointPolicy* best = nullptr;
-  for (const auto& row : policies) {
-    if (path.substr(0, row.PathPrefix.size()) != row.PathPrefix) continue;
+  for (const auto& row : servedPolicies()) {
+    if (row.Exact ? path != row.PathPrefix
+                  : path.substr(0, row.PathPrefix.size()) != row.PathPrefix) {
+      continue;
+    }
     bool listed = row.Methods.empty();
     for (const auto& m : row.Methods) listed = listed || lower(m) == lower(method);
     if (!listed) continue;
@@ -277,7 +293,7 @@ void checkRequest(FuzzedDataProvider& in) {
     res.Status = 299;
   };
   const api::Handler pipeline = api::securityHeaders(
-      api::authMiddleware(store, mw::rbacMiddleware(mw::DefaultPolicies(), inner)));
+      api::authMiddleware(store, servedPolicies(), mw::rbacMiddleware(servedPolicies(), inner)));
   api::Response res;
   pipeline(res, req);
 
@@ -293,7 +309,8 @@ void checkRequest(FuzzedDataProvider& in) {
   FUZZ_CHECK(mw::extractRole(req) == role,
              context + " role " + Show(mw::extractRole(req)) + " expected " + Show(role));
 
-  if (req.Path == "/health") {
+  // Open paths pass with no token and no role, whatever the headers say.
+  if (req.Path == "/health" || requiredRole(req.Method, req.Path) == mw::kAnyone) {
     FUZZ_CHECK(reached && !carried, context);
     return;
   }
