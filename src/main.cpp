@@ -261,23 +261,9 @@ asio::awaitable<Result<void>> run(IoThreads& threads, Signals& signals,
 
 // What --version prints: enough to tell which build and which libraries a report comes from.
 std::string versionText() {
-#if defined(_WIN32)
-  constexpr std::string_view kSystem = "windows";
-#elif defined(__linux__)
-  constexpr std::string_view kSystem = "linux";
-#else
-  constexpr std::string_view kSystem = "unknown";
-#endif
-#if defined(__x86_64__) || defined(_M_X64)
-  constexpr std::string_view kMachine = "x86_64";
-#elif defined(__aarch64__)
-  constexpr std::string_view kMachine = "aarch64";
-#else
-  constexpr std::string_view kMachine = "unknown";
-#endif
-  return fmt::format("{}\ncommit {}\nOpenSSL {}\nnghttp2 {}\nplatform {}-{}", config::VersionLine(),
-                     BuildCommit, api::TLSLibraryVersion(), api::HTTP2LibraryVersion(), kSystem,
-                     kMachine);
+  return fmt::format("{}\ncommit {}\nOpenSSL {}\nnghttp2 {}\nplatform {}", config::VersionLine(),
+                     BuildCommit, api::TLSLibraryVersion(), api::HTTP2LibraryVersion(),
+                     platform::Target);
 }
 
 }  // namespace

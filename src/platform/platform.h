@@ -23,6 +23,24 @@ inline constexpr const char* HomeVariable = "USERPROFILE";
 inline constexpr const char* HomeVariable = "HOME";
 #endif
 
+/// The system and machine the executable was built for, as the release archives name them:
+/// "linux-x86_64", "windows-x86_64".
+inline constexpr std::string_view Target =
+#if defined(_WIN32)
+    "windows-"
+#elif defined(__linux__)
+    "linux-"
+#else
+    "unknown-"
+#endif
+#if defined(__x86_64__) || defined(_M_X64)
+    "x86_64";
+#elif defined(__aarch64__)
+    "aarch64";
+#else
+    "unknown";
+#endif
+
 /// The user's home directory: USERPROFILE on Windows, HOME elsewhere. Unset or empty is an error
 /// in the platform's own words ("%userprofile% is not defined", "$HOME is not defined").
 Result<std::string> HomeDir();

@@ -55,8 +55,8 @@ MINGW_BUILD = re.compile(r"^(.*/([^/]+?)-mingw64(?:-[^/]*)?)/")
 def load_notices_script():
     """scripts/third-party-notices as a module: the check reads the manifest as the script does."""
     loader = importlib.machinery.SourceFileLoader("third_party_notices", str(NOTICES_SCRIPT))
-    spec = importlib.util.spec_from_loader(loader.name, loader)
-    module = importlib.util.module_from_spec(spec)
+    found = importlib.util.spec_from_loader(loader.name, loader)
+    module = importlib.util.module_from_spec(found)
     loader.exec_module(module)
     return module
 

@@ -214,7 +214,9 @@ Role extractRole(const Request& req) {
 Handler rbacMiddleware(std::vector<EndpointPolicy> policies, Handler next) {
   return [policies = std::move(policies), next = std::move(next)](Response& res,
                                                                   const Request& req) {
-    if (req.Path == kPublicPath || isOpenToAnyone(req.Method, req.Path, policies)) {
+    // One look at the table: whether the path is open, and else what it needs.
+    const Role required = findRequiredRole(req.Method, req.Path, policies);
+    if (req.Path == kPublicPath || required == kAnyone) {
       next(res, req);
       return;
     }
@@ -226,7 +228,6 @@ Handler rbacMiddleware(std::vector<EndpointPolicy> policies, Handler next) {
           std::map<std::string, std::string>{{"error", "forbidden"}, {"required_role", "viewer"}});
       return;
     }
-    const Role required = findRequiredRole(req.Method, req.Path, policies);
     if (roleLevel(role) < roleLevel(required)) {
       log::Printf("api: RBAC denied {} {} from {} (role={}, required={})", req.Method, req.Path,
                   req.RemoteAddr, role, required);
