@@ -5,8 +5,8 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 30
 SOAK_MINUTES ?= 10
 
-.PHONY: all deps configure build run test abuse fuzz soak audit bench format lint package \
-  package-test release release-test clean
+.PHONY: all deps configure build run test abuse fleet fleet-test fuzz soak audit bench bench-fleet format lint \
+  package package-test release release-test clean
 
 all: build
 
@@ -45,6 +45,17 @@ test-%:
 abuse: build
 	ctest --preset abuse
 
+# Three relays (RELAYS=N for another count) behind HAProxy, watched by Prometheus and Alertmanager,
+# in a private network namespace; Ctrl+C stops them all.
+RELAYS ?= 3
+fleet: build
+	scripts/fleet --relays $(RELAYS)
+
+# The fleet with 1200 nodes through the balancer, a relay killed and started again (about three
+# minutes).
+fleet-test: build
+	ctest --preset fleet
+
 # Every libFuzzer target for FUZZ_SECONDS each, from the seed corpora in fuzz/corpus.
 fuzz:
 	scripts/install-deps --fuzz
@@ -63,6 +74,11 @@ audit: build
 bench: build
 	scripts/install-deps --bench
 	python3 bench/run.py --build build
+
+# How many paced nodes the fleet carries against one relay, and the CPU per GB of each (a few
+# minutes); rewrites the Fleet section of docs/performance.md.
+bench-fleet: build
+	/usr/bin/python3 bench/fleet_capacity.py --build build
 
 format:
 	scripts/install-deps --lint

@@ -1,0 +1,252 @@
+#!/usr/bin/python3
+"""Three relays behind HAProxy, watched by Prometheus and Alertmanager, as scripts/fleet runs them,
+with 1200 paced nodes through the balancer; one relay is killed and started again.
+
+    fleet_test.py --relay PATH --meshload PATH        the whole fleet (about three minutes)
+    fleet_test.py --check-config                      the deploy/fleet files load in their tools
+
+It runs in a private network namespace of its own, so the fixed ports never collide with a relay
+already running on the machine.
+"""
+
+import argparse
+import importlib.machinery
+import importlib.util
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[2]
+
+
+def load_fleet_module():
+    loader = importlib.machinery.SourceFileLoader("fleet", str(ROOT / "scripts" / "fleet"))
+    spec = importlib.util.spec_from_loader("fleet", loader)
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return module
+
+
+fleet_module = load_fleet_module()
+wait_for = fleet_module.wait_for
+
+NODES = 1200
+RELAYS = 3
+MAX_NODES = 500
+# Each node's paced frames: RATE a second of SIZE bytes.
+RATE = 10
+SIZE = 256
+# Nodes of a dead relay must be registered elsewhere within this many seconds.
+RECONNECT_WITHIN = 10
+# VrxRelayDown's `for: 2m`, one evaluation interval, and the way to Alertmanager.
+ALERT_WITHIN = 120 + 30
+
+failures = []
+
+
+def check(condition, message):
+    print(("ok:   " if condition else "FAIL: ") + message, flush=True)
+    if not condition:
+        failures.append(message)
+
+
+def metric(text, name, labels=""):
+    match = re.search(rf"(?m)^{re.escape(name + labels)} (\S+)$", text)
+    return float(match.group(1)) if match else None
+
+
+def registered(relay):
+    return relay.get("/api/v1/relay/stats")["connected_nodes"]
+
+
+def check_config():
+    """Writes the fleet's configuration as the fleet does and has each tool check its file."""
+    with tempfile.TemporaryDirectory() as scratch:
+        fleet = fleet_module.Fleet(Path(scratch) / "fleet", "/bin/false", RELAYS)
+        fleet.write_configuration()
+        for relay in fleet.relays:
+            # promtool wants the files that the scrape configuration names to exist.
+            relay.data_dir.mkdir()
+            (relay.data_dir / "api-token").write_text("token\n")
+            (relay.data_dir / "tls-cert.pem").write_text("")
+        commands = [
+            ["haproxy", "-c", "-f", "haproxy.cfg"],
+            ["promtool", "check", "config", "prometheus.yml"],
+            ["amtool", "check-config", "alertmanager.yml"],
+            ["haproxy", "-c", "-f", str(fleet_module.DEPLOY / "haproxy-segments.cfg")],
+        ]
+        for command in commands:
+            result = subprocess.run(command, cwd=fleet.dir, capture_output=True, text=True)
+            check(result.returncode == 0,
+                  f"{' '.join(command)}: {(result.stdout + result.stderr).strip()}")
+        haproxy = (fleet.dir / "haproxy.cfg").read_text()
+        servers = re.findall(r"(?m)^    server (relay-\d+) (\S+)$", haproxy)
+        check(servers == [(r.name, f"{r.address}:5355") for r in fleet.relays],
+              f"haproxy.cfg balances the fleet's {RELAYS} relays: {servers}")
+        check("check port 8444 check-ssl" in haproxy,
+              "HAProxy checks the relays' API, not their mesh port")
+    check_excerpts()
+
+
+def check_excerpts():
+    """The HAProxy lines that docs/deployment.md shows are lines of the files that are run."""
+    doc = (ROOT / "docs" / "deployment.md").read_text()
+    sources = {name: strip_indent((fleet_module.DEPLOY / name).read_text())
+               for name in ("haproxy.cfg", "haproxy-segments.cfg")}
+    excerpts = re.findall(r"(?ms)^ *```haproxy\n(.*?)^ *```", doc)
+    check(len(excerpts) >= 2, f"docs/deployment.md shows {len(excerpts)} HAProxy excerpts")
+    for excerpt in excerpts:
+        found = [name for name, text in sources.items() if strip_indent(excerpt) in text]
+        check(bool(found), f"docs/deployment.md's excerpt starting {excerpt.split(chr(10))[0]!r} "
+              f"is in deploy/fleet ({found})")
+
+
+def strip_indent(text):
+    return "\n".join(line.strip() for line in text.splitlines()) + "\n"
+
+
+def run_fleet(args):
+    fleet = fleet_module.Fleet(args.dir, args.relay, RELAYS)
+    started = time.monotonic()
+    fleet.start()
+    print(f"fleet up in {time.monotonic() - started:.1f} s:\n{fleet.describe()}", flush=True)
+    relays = fleet.relays
+    victim = relays[1]
+    survivors = [r for r in relays if r is not victim]
+    load = None
+    try:
+        # Paced frames, and a second between a node's ID and its first frame: behind a balancer
+        # the ID may otherwise reach the relay together with data, and the relay's handshake is
+        # one read, so those bytes would be the handshake's and never counted.
+        load = subprocess.Popen(
+            [args.meshload, "--addr", "127.0.0.1:5355", "--nodes", str(NODES), "--mode", "paced",
+             "--rate", str(RATE), "--size", str(SIZE), "--handshake-gap", "1000", "--reconnect",
+             "--duration", "600", "--json", "--quiet"],
+            stdout=subprocess.PIPE, text=True)
+
+        counts = wait_for(f"{NODES} nodes registered", lambda: (
+            c := [registered(r) for r in relays]) and sum(c) == NODES and c, 60)
+        check(all(c >= NODES / RELAYS * 0.75 for c in counts),
+              f"the nodes spread over the relays: {counts}")
+
+        # Traffic on every relay before one dies, so that the dead one takes counted bytes and
+        # bytes in flight with it.
+        flowing = time.monotonic()
+        wait_for("frames on every relay", lambda: all(
+            r.get("/api/v1/relay/stats")["total_bytes_recv"] > 0 for r in relays) and
+            time.monotonic() - flowing > 3, 30)
+        victim_counted = victim.get("/api/v1/relay/stats")["total_bytes_recv"]
+        killed_at = time.monotonic()
+        status = victim.kill(signal.SIGKILL)
+        check(status == -signal.SIGKILL, f"{victim.name} killed (status {status})")
+
+        wait_for(f"HAProxy taking {victim.name} out", lambda: fleet.balancer_states()[
+            victim.name].startswith("DOWN"), 15)
+        check(True, f"HAProxy took {victim.name} out after {time.monotonic() - killed_at:.1f} s")
+
+        full = wait_for("the survivors full", lambda: all(
+            registered(r) == MAX_NODES for r in survivors) and time.monotonic(), 30)
+        check(full - killed_at <= RECONNECT_WITHIN,
+              f"the survivors hold {MAX_NODES} nodes each {full - killed_at:.1f} s after the kill "
+              f"(within {RECONNECT_WITHIN} s)")
+
+        refused = wait_for("refusals counted", lambda: (
+            f := [metric(r.metrics(), "vrx_relay_handshakes_total", '{outcome="full"}')
+                  for r in survivors]) and all(x and x > 0 for x in f) and f, 15)
+        check(True, f"the survivors refuse nodes past {MAX_NODES}: outcome=\"full\" {refused}")
+
+        ids = [n["node_id"] for r in survivors for n in r.get("/api/v1/relay/nodes")["nodes"]]
+        check(len(ids) == 2 * MAX_NODES and len(set(ids)) == len(ids),
+              f"no node registered twice: {len(ids)} registrations, {len(set(ids))} IDs")
+
+        wait_for("Prometheus seeing the dead relay", lambda: fleet.target_up(victim) == 0, 20)
+        check(all(fleet.target_up(r) == 1 for r in survivors),
+              f"Prometheus: {victim.name}'s target down, the others up, "
+              f"{time.monotonic() - killed_at:.1f} s after the kill")
+
+        alerts = wait_for("VrxRelayDown in Alertmanager", lambda: fleet.alerts("VrxRelayDown"),
+                          ALERT_WITHIN)
+        jobs = sorted(a["labels"].get("job") for a in alerts)
+        check(jobs == [f"vrx-relay-{victim.index}"] and alerts[0]["status"]["state"] == "active",
+              f"VrxRelayDown reached Alertmanager for {jobs}, "
+              f"{time.monotonic() - killed_at:.1f} s after the kill")
+
+        restarted_at = time.monotonic()
+        victim.start()
+        wait_for(f"HAProxy taking {victim.name} back", lambda: fleet.balancer_states()[
+            victim.name] == "UP", 15)
+        back = wait_for("every node registered again", lambda: (
+            c := [registered(r) for r in relays]) and sum(c) == NODES and c, 30)
+        check(back[1] == NODES - 2 * MAX_NODES,
+              f"{victim.name} back in rotation: new connections reach it, "
+              f"{back} nodes {time.monotonic() - restarted_at:.1f} s after its restart")
+        ids = [n["node_id"] for r in relays for n in r.get("/api/v1/relay/nodes")["nodes"]]
+        check(len(set(ids)) == NODES, f"{NODES} distinct nodes registered, none twice")
+
+        load.send_signal(signal.SIGINT)
+        out, _ = load.communicate(timeout=30)
+        report = json.loads(out)
+        print(f"meshload: {json.dumps(report)}", flush=True)
+        check(load.returncode == 0 and report["nodes_away"] == 0,
+              f"meshload ends with every node up (status {load.returncode})")
+        check(report["reconnects"] >= NODES / RELAYS * 0.75,
+              f"meshload counted {report['reconnects']} reconnects; longest away "
+              f"{report['away_max_seconds']:.1f} s (the nodes that found no place until the "
+              f"restart)")
+
+        wait_for("every connection's end seen", lambda: all(registered(r) == 0 for r in relays), 30)
+        counted = {r.name: r.get("/api/v1/relay/stats")["total_bytes_recv"] for r in relays}
+        expected = report["bytes"] - report["lost_bytes"]
+        check(sum(counted.values()) == expected,
+              f"the relays counted {sum(counted.values())} bytes {counted}; meshload sent "
+              f"{report['bytes']}, {report['lost_bytes']} of them on connections that broke")
+        # What broke is what the dead relay had counted, and at most the frames of its nodes for
+        # the moment between that reading and the kill, plus the time a write takes to fail.
+        in_flight = report["lost_bytes"] - victim_counted
+        check(0 <= in_flight <= NODES // RELAYS * RATE * SIZE * 3,
+              f"{victim.name} had counted {victim_counted} bytes before the kill; "
+              f"{in_flight} more were in flight on its connections")
+    finally:
+        if load is not None and load.poll() is None:
+            load.kill()
+            load.wait()
+        statuses = fleet.stop()
+    check(all(s == 0 for s in statuses.values()),
+          f"SIGTERM to the fleet: every relay exits 0 {statuses}")
+    print(f"fleet test took {time.monotonic() - started:.0f} s", flush=True)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--relay")
+    parser.add_argument("--meshload")
+    parser.add_argument("--dir", default=str(ROOT / "build" / "fleet-test"))
+    parser.add_argument("--check-config", action="store_true")
+    parser.add_argument("--in-netns", action="store_true", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.check_config:
+        check_config()
+    else:
+        if not (args.relay and args.meshload):
+            parser.error("--relay and --meshload are needed")
+        if not args.in_netns:
+            fleet_module.in_private_netns(
+                [sys.executable, str(Path(__file__).resolve()), "--in-netns", *sys.argv[1:]])
+        try:
+            run_fleet(args)
+        except (RuntimeError, TimeoutError) as err:
+            check(False, str(err))
+    if failures:
+        print(f"{len(failures)} check(s) failed", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
