@@ -699,10 +699,19 @@ unset multiplot
         f"| {args.api_nodes} nodes streaming 64 KiB writes for {args.seconds} s | {memory['streaming_kib'] / 1024:.1f} |",
         f"| {args.handshake_conns} connections waiting in their handshake | {memory['handshake_kib'] / 1024:.1f} |",
         "",
+    ]
+    # The fleet's section comes from bench/fleet_capacity.py (make bench-fleet): kept as it is.
+    previous = (docs / "performance.md").read_text() if (docs / "performance.md").exists() else ""
+    fleet_start = previous.find("<!-- fleet: written by bench/fleet_capacity.py -->")
+    fleet_end = previous.find("<!-- /fleet -->")
+    if fleet_start >= 0 and fleet_end > fleet_start:
+        lines += [previous[fleet_start:fleet_end + len("<!-- /fleet -->")], ""]
+    lines += [
         "## Reproduce",
         "",
         "```sh",
-        "make bench                          # all of the above, about eight minutes from a fresh clone",
+        "make bench                          # all of the above but the fleet, about eight minutes from a fresh clone",
+        "make bench-fleet                    # the fleet's section, a few minutes",
         "build/bench/accounting_bench        # the accounting benchmark alone",
         "build/tools/meshload/meshload --help  # the load generator",
         "```",
