@@ -701,6 +701,9 @@ unset multiplot
         "",
         "## Reproduce",
         "",
+        # tests/docs/examples_test.py runs or skips every shell example by its marker.
+        "<!-- example: not run (make bench builds and runs the benchmarks, about eight minutes; "
+        "the other two are benchmark tools that the relay's own build does not make) -->",
         "```sh",
         "make bench                          # all of the above, about eight minutes from a fresh clone",
         "build/bench/accounting_bench        # the accounting benchmark alone",
