@@ -454,9 +454,13 @@ def option_problems(help_text: str, man: str, readme: str) -> list[str]:
 
 
 # --------------------------------------------------------------------------------------------
-# Metric families: every one the documents name in a live scrape, every scraped one documented
+# Metric families: every one the documents name in a live scrape, every scraped one documented;
+# the same for the values of the labels whose values come from a fixed set (all of which a scrape
+# shows from the start, counted at zero)
 
 METRIC_NAME = re.compile(r"\bvrx_relay_[a-z0-9_]*[a-z0-9]")
+FIXED_LABELS = ("outcome", "cause", "listener", "file", "route")
+LABEL_VALUE = re.compile(rf'\b({"|".join(FIXED_LABELS)})\s*!?=~?\s*"([^"]*)"')
 
 
 def scraped_families(scrape: str) -> dict[str, str]:
@@ -481,6 +485,18 @@ def family_problems(texts: dict[str, str], scrape: str, reference: str) -> list[
     for name in sorted(families):
         if not re.search(rf"\b{name}\b", texts.get(reference, "")):
             problems.append(f"{reference}: the scrape's family {name} is not documented")
+    scraped = {}
+    for label, value in LABEL_VALUE.findall("\n".join(
+            line for line in scrape.splitlines() if not line.startswith("#"))):
+        scraped.setdefault(label, set()).add(value)
+    for doc, text in texts.items():
+        for label, value in sorted(set(LABEL_VALUE.findall(text))):
+            if value not in scraped.get(label, set()) and not re.search(r"[|*+?\\]", value):
+                problems.append(f'{doc}: names {label}="{value}", which the scrape does not hold')
+    for label, values in sorted(scraped.items()):
+        for value in sorted(values):
+            if f"`{value}`" not in texts.get(reference, ""):
+                problems.append(f"{reference}: the scrape's {label} `{value}` is not documented")
     return problems
 
 
@@ -1653,6 +1669,14 @@ def self_test(texts: dict[str, str], values, help_text: str, man: str, work: Pat
             {"docs/x.md": "vrx_relay_up"}, "# HELP vrx_relay_up U.\n# TYPE vrx_relay_up gauge\n"
             "# HELP vrx_relay_new N.\n# TYPE vrx_relay_new gauge\n", "docs/x.md"),
          "vrx_relay_new is not documented"),
+        ("a document naming a label value the scrape lacks", lambda: family_problems(
+            {"docs/x.md": '`vrx_relay_up` `api` vrx_relay_up{listener="dns"}'},
+            '# HELP vrx_relay_up U.\n# TYPE vrx_relay_up gauge\nvrx_relay_up{listener="api"} 0\n',
+            "docs/x.md"), 'listener="dns"'),
+        ("a scraped label value left undocumented", lambda: family_problems(
+            {"docs/x.md": "`vrx_relay_up` `api`"},
+            '# HELP vrx_relay_up U.\n# TYPE vrx_relay_up gauge\nvrx_relay_up{listener="api"} 0\n'
+            'vrx_relay_up{listener="mesh"} 0\n', "docs/x.md"), "listener `mesh`"),
         ("an answer with a member renamed", lambda: compare(
             {"a": 1, "b": {"c": "x"}}, {"a": 1, "b": {"d": "x"}}), "members"),
         ("an answer with a value changed", lambda: compare({"total": 4}, {"total": 3}), "total"),
