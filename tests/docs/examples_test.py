@@ -500,6 +500,21 @@ def family_problems(texts: dict[str, str], scrape: str, reference: str) -> list[
     return problems
 
 
+def bucket_problems(text: str, scrape: str) -> list[str]:
+    """docs/api.md's list of the histogram's buckets against the `le` values of a scrape."""
+    stated = re.search(r"with the buckets (.*?\d m?s)\. ", " ".join(text.split()))
+    if not stated:
+        return ["docs/api.md: no sentence lists the histogram's buckets any more"]
+    documented = sorted(float(amount) * UNITS[unit] for amount, unit in
+                        re.findall(r"([\d.]+) (m?s)\b", stated.group(1)))
+    live = sorted({float(le) for le in re.findall(
+        r'^vrx_relay_api_request_duration_seconds_bucket\{[^}]*le="([^"+]+)"', scrape, re.M)})
+    if len(documented) != len(live) or not all(map(math.isclose, documented, live)):
+        return [f"docs/api.md: the buckets are {stated.group(1).strip()}; the scrape has "
+                f"{', '.join(f'{le:g} s' for le in live)}"]
+    return []
+
+
 def documents_naming_metrics() -> dict[str, str]:
     """README.md and every text file under docs/: the places a metric's name can be."""
     paths = ["README.md"] + sorted(str(path.relative_to(ROOT))
@@ -1349,6 +1364,7 @@ def run_document(doc: str, work: Path, texts: dict[str, str]) -> tuple[list[str]
     if "scrape" in session.saved:
         problems += family_problems(documents_naming_metrics(), session.saved["scrape"],
                                     "docs/api.md")
+        problems += bucket_problems(texts["docs/api.md"], session.saved["scrape"])
     return problems, len(ordered)
 
 
@@ -1677,6 +1693,10 @@ def self_test(texts: dict[str, str], values, help_text: str, man: str, work: Pat
             {"docs/x.md": "`vrx_relay_up` `api`"},
             '# HELP vrx_relay_up U.\n# TYPE vrx_relay_up gauge\nvrx_relay_up{listener="api"} 0\n'
             'vrx_relay_up{listener="mesh"} 0\n', "docs/x.md"), "listener `mesh`"),
+        ("a histogram bucket the document lacks", lambda: bucket_problems(
+            "with the buckets 1 ms, 5 ms and 1 s. A request",
+            "".join(f'vrx_relay_api_request_duration_seconds_bucket{{route="/",le="{le}"}} 0\n'
+                    for le in ("0.001", "0.005", "0.5", "1", "+Inf"))), "the scrape has"),
         ("an answer with a member renamed", lambda: compare(
             {"a": 1, "b": {"c": "x"}}, {"a": 1, "b": {"d": "x"}}), "members"),
         ("an answer with a value changed", lambda: compare({"total": 4}, {"total": 3}), "total"),
