@@ -1035,8 +1035,13 @@ def api_reference_relay(session: Session):
             return problem
     if problem := session.connect_node(b"dddd0001"):
         return problem
+    since = session.log_size()
     if session.api("GET", "/api/v1/relay/stats", token=False)[0] != 401:
         return "stats without the token was not refused"
+    # The Token section's refusal line, as it quotes it.
+    if problem := Log(r"api: unauthorized request from 127\.0\.0\.1:\d+ to "
+                      r"/api/v1/relay/stats \(no auth header\)$")(Run(session, since=since)):
+        return problem
     status, _, body = session.api("GET", "/api/v1/relay/metrics")
     session.saved["scrape"] = body.decode()
     return None if status == 200 else f"the scrape answered {status}"
@@ -1473,6 +1478,54 @@ def missing_files(exe, work):
     return problems
 
 
+def reload_kept(exe, work):
+    """docs/api.md Rotating: a reload that cannot use a file keeps its old value and logs the two
+    lines the document shows (its data directory aside), and counts it in
+    vrx_relay_reload_failures_total."""
+    fences, _ = parse_fences("docs/api.md", (ROOT / "docs/api.md").read_text(encoding="utf-8"))
+    relay = FreeRelay(exe, work)
+    if isinstance(up := relay.up(), str):
+        return [up]
+    good_token = (relay.data / "api-token").read_bytes()
+    other = relay.dir / "other"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:P-384", "-nodes", "-subj", "/CN=other", "-keyout",
+                    str(other) + "-key.pem", "-out", str(other) + "-cert.pem"],
+                   check=True, capture_output=True)
+    # (what the document's excerpt begins with, what makes the file unusable, the file label)
+    cases = [("api: reload kept the API token:",
+              lambda: (relay.data / "api-token").write_bytes(b"short"), "api_token"),
+             ("api: reload kept the TLS certificate:",
+              lambda: shutil.copy(str(other) + "-key.pem", relay.data / "tls-key.pem"),
+              "tls_certificate")]
+    problems = []
+    for begins, spoil, label in cases:
+        excerpt = next((f for f in fences if not f.lang and f.body.startswith(begins)), None)
+        if excerpt is None:
+            problems.append(f"docs/api.md: no log excerpt begins {begins!r} any more")
+            continue
+        (relay.data / "api-token").write_bytes(good_token)
+        spoil()
+        since = relay.output.stat().st_size
+        relay.process.send_signal(signal.SIGHUP)
+        run = Run(None, since=since, log_path=relay.output)
+        if problem := Log(r"Reloaded: ")(run):
+            problems.append(f"{excerpt.where}: {problem}")
+            continue
+        logged = [line.split(": ", 1)[1] for line in run.log().splitlines() if ": " in line]
+        documented = excerpt.body.replace("/var/lib/vrx-relay", str(relay.data)).splitlines()
+        if logged != documented:
+            problems.append(f"{excerpt.where}: the relay logged {logged}, the document shows "
+                            f"{documented}")
+        token = good_token if label == "api_token" else (relay.data / "api-token").read_bytes()
+        scrape = request(*up, "GET", "/api/v1/relay/metrics", token)[2].decode()
+        if f'vrx_relay_reload_failures_total{{file="{label}"}} 1' not in scrape.splitlines():
+            problems.append(f'vrx_relay_reload_failures_total{{file="{label}"}} is not 1')
+    if problem := relay.stop():
+        problems.append(problem)
+    return problems
+
+
 def unassignable_address(exe, work):
     """docs/api.md: an address the host does not have ends the start, with the line it quotes."""
     text = (ROOT / "docs/api.md").read_text(encoding="utf-8")
@@ -1571,7 +1624,7 @@ def parity(exe, work):
     return problems
 
 
-CLAIMS = [bad_options, missing_files, unassignable_address, alpn, parity]
+CLAIMS = [bad_options, missing_files, reload_kept, unassignable_address, alpn, parity]
 
 
 # --------------------------------------------------------------------------------------------
