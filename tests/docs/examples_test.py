@@ -1112,7 +1112,7 @@ CASES: dict[str, Case] = {
     # README.md ---------------------------------------------------------------------------------
     "readme-try": Case(
         "README.md",
-        until_ctrl_c=r"\(printf 'abcd1234'; while sleep 5; .*\| nc 127\.0\.0\.1 5355\n",
+        until_ctrl_c=r"\(printf 'abcd1234'; .*\| nc .*127\.0\.0\.1 5355\n",
         ready=Log(r"relay: node abcd1234 authenticated from 127\.0\.0\.1:\d+$"),
         checks=[
             Json(sample="api-health"),
@@ -1182,7 +1182,7 @@ CASES: dict[str, Case] = {
     "api-minimal-node": Case(
         "docs/api.md",
         before=lambda session: session.close_node(b"a1b2c3d4"),
-        until_ctrl_c=r".*\| nc relay-a\.example\.net 5355\n",
+        until_ctrl_c=r".*\| nc .*relay-a\.example\.net 5355\n",
         ready=Log(r"relay: node a1b2c3d4 authenticated from 127\.0\.0\.1:\d+$"),
         running=[Api("/api/v1/relay/nodes/a1b2c3d4",
                      lambda node: node["bytes_recv"] == 4 and node["frames_recv"] == 1,
@@ -1230,6 +1230,12 @@ def run_case(session: Session, name: str, case: Case, fence: Fence | None, text:
     problems = []
     background = None
     pieces = split(text, case)
+    lines = [line for kind, line in pieces if kind == "background"]
+    if case.until_ctrl_c and len(lines) != 1:
+        return [named(f"{len(lines)} lines match until_ctrl_c {case.until_ctrl_c!r}, not one")]
+    waits = sum(kind == "wait" for kind, _ in pieces)
+    if waits != len(case.after):
+        return [named(f"{waits} lines match the {len(case.after)} patterns of `after`")]
     for kind, piece in pieces:
         if kind == "run":
             status, out, err = session.run_piece(piece, case.timeout)
@@ -1775,11 +1781,15 @@ def self_test(texts: dict[str, str], values, help_text: str, man: str, work: Pat
 
     # The runner itself: an example that fails, one that fails inside a pipe, one that hangs.
     session = Session("self-test.md", work)
-    for what, text, named in (("a command that fails", "true\nfalse\necho after\n", "status 1"),
-                              ("a failure inside a pipe", "false | cat\n", "status 1"),
-                              ("an example that never ends", "sleep 30\n", "did not end")):
-        problems = run_case(session, "planted", Case("self-test.md", relay=False, timeout=1),
-                            None, text, "self-test.md:1")
+    for what, text, case, named in (
+            ("a command that fails", "true\nfalse\necho after\n", {}, "status 1"),
+            ("a failure inside a pipe", "false | cat\n", {}, "status 1"),
+            ("an example that never ends", "sleep 30\n", {}, "did not end"),
+            ("a line to run until Ctrl+C that the example lacks", "sleep 30\n",
+             {"until_ctrl_c": r"nc .*\n"}, "0 lines match until_ctrl_c")):
+        problems = run_case(session, "planted",
+                            Case("self-test.md", relay=False, timeout=1, **case), None, text,
+                            "self-test.md:1")
         if any(named in p for p in problems):
             print(f"caught: {what}")
         else:
