@@ -13,23 +13,26 @@ and the like, and an unlabelled fence whose lines are commands) has a marker jus
 
 A fence without one fails the test, named by document and line, so that no example goes
 unchecked by accident; --self-test plants unmarked examples and other faults and fails unless
-each is caught.
+each is caught. (A marker also makes an unlabelled fence that the test does not take for
+commands a shell example.) An example whose point is a wait longer than EXAMPLE_TIMEOUT, such as
+the relay's 45 s silence, whose time-outs cannot be set, is marked not run and says so.
 
-The examples run as root in private network, mount and PID namespaces (the test starts itself
-again under unshare): the relay on the examples' own ports 5355 and 8444, a fresh HOME per
-document, relay-a.example.net resolving to the relay, the firewall example's addresses on the
-loopback interface, /var/lib a private tmpfs, and `pidof vrx-relay` seeing only the relay under
-test. Each example's text is read from its document, never copied, and runs with
-`bash -e -o pipefail` and a time-out, after the examples before it in its document, whose shell
-variables and working directory it inherits, as in one terminal (TOKEN set in one, used in the
-next). The executable under test is found under the names the examples use: `./build/vrx-relay`
-(the working directory holds a build/ with it) and `vrx-relay` (on PATH); no text is changed.
-A document's relay is started as `make run` starts it, the executable without options, when the
-first example that needs it comes.
+The examples run in private network, mount and PID namespaces (the test starts itself again under
+unshare, in a user namespace of its own unless it runs as root): the relay on the examples' own
+ports 5355 and 8444, a fresh HOME per document, relay-a.example.net resolving to the relay, the
+firewall example's addresses on the loopback interface, /var/lib a private tmpfs, and `pidof
+vrx-relay` seeing only the relay under test. Each example's text is read from its document, never
+copied, and runs with `bash -e -o pipefail` and a time-out, after the examples before it in its
+document, whose shell variables and working directory it inherits, as in one terminal (TOKEN set in
+one, used in the next). The executable under test is found under the names the examples use:
+`./build/vrx-relay` (the working directory holds a build/ with it) and `vrx-relay` (on PATH); no
+text is changed. A document's relay is started as `make run` starts it, the executable without
+options, when the first example that needs it comes.
 
 To add an example: put `<!-- example: NAME -->` before its fence and add a Case NAME to CASES
-with what the text says it shows. To add a document: add it to DOCUMENTS, mark its examples and
-add their cases.
+with what the text says it shows (see Case: the checks of its output and of the relay's log, the
+documented answer after it, a line that runs until Ctrl+C, what comes before it). To add a
+document: add it to DOCUMENTS, mark its examples and add their cases.
 
 Besides: NUMBERS holds every limit and time-out the documents state to the value in the code,
 every option of `vrx-relay --help` must be in the man page and the README, every metric family
@@ -38,6 +41,7 @@ the scrape in docs/api.md), and CLAIMS checks statements that have no example of
 """
 
 import argparse
+import calendar
 import dataclasses
 import http.client
 import json
@@ -1078,8 +1082,7 @@ def rotated_certificate(run: Run):
         return "new connections are not shown the new certificate"
     end = subprocess.run(["openssl", "x509", "-noout", "-enddate", "-dateopt", "iso_8601", "-in",
                           str(path)], capture_output=True, text=True).stdout
-    not_after = time.mktime(time.strptime(end.strip().split("=", 1)[1], "%Y-%m-%d %H:%M:%SZ"))
-    not_after -= time.timezone
+    not_after = calendar.timegm(time.strptime(end.strip().split("=", 1)[1], "%Y-%m-%d %H:%M:%SZ"))
     scrape = run.session.api("GET", "/api/v1/relay/metrics")[2].decode()
     shown_expiry = re.search(r"^vrx_relay_tls_certificate_expiry_timestamp_seconds (\S+)$", scrape,
                              re.M)
