@@ -709,6 +709,9 @@ unset multiplot
     lines += [
         "## Reproduce",
         "",
+        # tests/docs/examples_test.py runs or skips every shell example by its marker.
+        "<!-- example: not run (make bench builds and runs the benchmarks, about eight minutes; "
+        "the other two are benchmark tools that the relay's own build does not make) -->",
         "```sh",
         "make bench                          # all of the above but the fleet, about eight minutes from a fresh clone",
         "make bench-fleet                    # the fleet's section, a few minutes",
