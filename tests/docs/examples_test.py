@@ -63,7 +63,8 @@ from typing import Callable
 ROOT = Path(__file__).resolve().parents[2]
 
 # docs/deployment.md joins once its rewrite has landed: its markers, its cases, its name here.
-DOCUMENTS = ["README.md", "docs/api.md", "docs/security.md", "docs/performance.md"]
+DOCUMENTS = ["README.md", "docs/api.md", "docs/deployment.md", "docs/security.md",
+             "docs/performance.md"]
 MAN_PAGE = "packaging/vrx-relay.8"
 
 SHELL_LANGUAGES = {"sh", "bash", "shell", "console", "zsh", "bat", "batch", "cmd", "powershell",
@@ -288,6 +289,21 @@ UNITS = {"": 1, "s": 1, "seconds": 1, "ms": 0.001, "days": 86400, "KiB": 1024, "
 
 # (document, the sentence with the number as its group, the value in the code, how they compare)
 NUMBERS = [
+    ("docs/deployment.md", r"registry of at most (\d+) nodes", "mesh.max_nodes", "="),
+    ("docs/deployment.md", r"keep each group\s+within (\d+) nodes", "mesh.max_nodes", "="),
+    ("docs/deployment.md", r"else after (\d+ s) of silence", "mesh.heartbeat_timeout", "="),
+    ("docs/deployment.md", r"holds a handshake place\s+for up to (\d+ s)", "mesh.handshake_timeout",
+     "="),
+    ("docs/deployment.md", r"the rest of that\s+read \(up to (\d+) bytes\)", "mesh.handshake_bytes",
+     "="),
+    ("docs/deployment.md", r"A node may\s+pause up to (\d+ s)", "mesh.heartbeat_timeout", "="),
+    ("docs/deployment.md", r"At most (\d+) nodes per relay", "mesh.max_nodes", "="),
+    ("docs/deployment.md", r"the old one after (\d+ s) of silence", "mesh.heartbeat_timeout", "="),
+    ("docs/deployment.md", r"\(at most (\d+) each\)", "mesh.max_nodes", "="),
+    ("docs/deployment.md", r"survivors hold (\d+)\s+nodes each", "mesh.max_nodes", "="),
+    ("docs/deployment.md", r"sends nothing is dropped after (\d+ s)", "mesh.heartbeat_timeout", "="),
+    ("docs/deployment.md", r"% of the (\d+) places taken", "mesh.max_nodes", "="),
+    ("docs/deployment.md", r"nodes beyond (\d+) are refused", "mesh.max_nodes", "="),
     ("README.md", r"Mesh nodes connect over TCP \(port (\d+)\)", "mesh.port", "="),
     ("README.md", r"registers up to (\d+) nodes", "mesh.max_nodes", "="),
     ("README.md", r"silent for (\d+ seconds)", "mesh.heartbeat_timeout", "="),
@@ -1200,6 +1216,9 @@ CASES: dict[str, Case] = {
         after={r"kill -HUP .*\n": Log(r"Reloaded: ")},
         checks=[Json(sample="api-health"), Log(r"Reloaded: API token and TLS certificate$"),
                 rotated_certificate]),
+    # docs/deployment.md ------------------------------------------------------------------------
+    # The balancer's health check by hand: grep -q fails the example unless the relay says healthy.
+    "deployment-health-check": Case("docs/deployment.md"),
     "api-firewall": Case(
         "docs/api.md", relay=False, each_line_a_relay=True,
         line_checks=[
