@@ -111,6 +111,9 @@ INSTANTIATE_TEST_SUITE_P(
              EXPECT_EQ(o.DurationSeconds, 10.0);
              EXPECT_EQ(o.Bytes, std::nullopt);
              EXPECT_EQ(o.Threads, std::max(1U, std::thread::hardware_concurrency()));
+             EXPECT_FALSE(o.Reconnect);
+             EXPECT_EQ(o.ReconnectMax, 2000ms);
+             EXPECT_EQ(o.ReconnectSettle, 1000ms);
              EXPECT_FALSE(o.Quiet);
              EXPECT_FALSE(o.Json);
              EXPECT_FALSE(o.Help);
@@ -167,6 +170,21 @@ INSTANTIATE_TEST_SUITE_P(
              EXPECT_EQ(o.Bytes, 1000U);
            }),
         ok("threads", {"--threads", "3"}, [](const Options& o) { EXPECT_EQ(o.Threads, 3U); }),
+        ok("reconnect", {"--reconnect", "--mode", "paced", "--rate", "10", "--size", "256"},
+           [](const Options& o) {
+             EXPECT_TRUE(o.Reconnect);
+             EXPECT_EQ(o.ReconnectMax, 2000ms);
+             EXPECT_EQ(o.Mode, SendMode::kPaced);
+           }),
+        ok("reconnect_max_either_order", {"--reconnect-max", "500", "--reconnect"},
+           [](const Options& o) {
+             EXPECT_TRUE(o.Reconnect);
+             EXPECT_EQ(o.ReconnectMax, 500ms);
+           }),
+        ok("reconnect_max_bounds", {"--reconnect", "--reconnect-max=1"},
+           [](const Options& o) { EXPECT_EQ(o.ReconnectMax, 1ms); }),
+        ok("reconnect_max_largest", {"--reconnect", "--reconnect-max=600000"},
+           [](const Options& o) { EXPECT_EQ(o.ReconnectMax, 600s); }),
         ok("quiet_and_json", {"--quiet", "--json"},
            [](const Options& o) {
              EXPECT_TRUE(o.Quiet);
@@ -221,6 +239,17 @@ INSTANTIATE_TEST_SUITE_P(
         bad("zero_threads", {"--threads", "0"}, "--threads: must be between 1"),
         bad("negative_gap", {"--handshake-gap", "-5"},
             "--handshake-gap: must be between 0 and 60000, got -5"),
+        bad("reconnect_takes_no_value", {"--reconnect=yes"}, "--reconnect takes no value"),
+        bad("reconnect_max_without_reconnect", {"--reconnect-max", "500"},
+            "--reconnect-max needs --reconnect"),
+        bad("reconnect_max_missing_value", {"--reconnect", "--reconnect-max"},
+            "--reconnect-max needs a value"),
+        bad("zero_reconnect_max", {"--reconnect", "--reconnect-max", "0"},
+            "--reconnect-max: must be between 1 and 600000, got 0"),
+        bad("reconnect_max_too_large", {"--reconnect", "--reconnect-max", "600001"},
+            "--reconnect-max: must be between 1 and 600000"),
+        bad("reconnect_max_in_seconds", {"--reconnect", "--reconnect-max", "2s"},
+            "--reconnect-max: \"2s\" is not a whole number"),
         bad("addr_without_port", {"--addr", "localhost"}, "--addr: \"localhost\": missing port"),
         bad("addr_port_zero", {"--addr", "127.0.0.1:0"}, "port 0"),
         bad("addr_bad_port", {"--addr", "127.0.0.1:99999"}, "invalid port")));
@@ -233,7 +262,8 @@ TEST(UsageTest, DocumentsEveryFlagWithItsDefault) {
   const Options d;
   for (const std::string& text :
        {fmt::format("(default {})", d.Addr), fmt::format("(default {})", d.Size),
-        fmt::format("(default {})", d.HandshakeGap.count()), fmt::format("(default {})", d.Rate)}) {
+        fmt::format("(default {})", d.HandshakeGap.count()), fmt::format("(default {})", d.Rate),
+        fmt::format("(default {})", d.ReconnectMax.count())}) {
     EXPECT_THAT(usage, HasSubstr(text));
   }
 }
