@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "meshload/backoff.h"
 #include "meshload/engine.h"
 #include "meshload/options.h"
 #include "meshload/pacing.h"
@@ -383,6 +384,71 @@ TEST(PacingTest, BeforeTheStartWaitsForSlotZero) {
   EXPECT_EQ(slot.Index, 0U);
   EXPECT_EQ(slot.At, start);
   EXPECT_EQ(slot.Skipped, 0U);
+}
+
+// ---- back-off ----
+
+struct CeilingCase {
+  const char* name;
+  std::chrono::milliseconds first;
+  std::chrono::milliseconds cap;
+  std::vector<std::chrono::milliseconds> ceilings;  // before each draw, in order
+  friend void PrintTo(const CeilingCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class BackoffCeilingTest : public ::testing::TestWithParam<CeilingCase> {};
+
+TEST_P(BackoffCeilingTest, DoublesUpToTheCapAndStartsOverOnReset) {
+  const auto& c = GetParam();
+  for (const std::uint64_t seed : {1U, 2U, 3U}) {
+    Backoff backoff(c.first, c.cap, seed);
+    for (int round = 0; round < 2; ++round) {
+      for (const auto ceiling : c.ceilings) {
+        ASSERT_EQ(backoff.Ceiling(), ceiling);
+        const auto delay = backoff.Next();
+        ASSERT_GE(delay.count(), 0);
+        ASSERT_LE(delay, ceiling);
+      }
+      backoff.Reset();
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BackoffCeilingTest,
+    ::testing::Values(
+        CeilingCase{"default", 100ms, 2000ms, {100ms, 200ms, 400ms, 800ms, 1600ms, 2000ms, 2000ms}},
+        CeilingCase{"cap_between_doublings", 100ms, 300ms, {100ms, 200ms, 300ms, 300ms}},
+        CeilingCase{"cap_below_first", 100ms, 30ms, {30ms, 30ms, 30ms}}));
+
+// Full jitter: the whole of [0, ceiling] is used evenly, and nodes seeded one apart (as the
+// engine seeds them) do not draw alike.
+TEST(BackoffTest, DelaysSpreadOverTheWholeRange) {
+  Backoff one(100ms, 100ms, 42);
+  std::vector<double> delays;
+  for (int i = 0; i < 4000; ++i) {
+    delays.push_back(std::chrono::duration<double, std::milli>(one.Next()).count());
+  }
+  const auto [low, high] = std::ranges::minmax(delays);
+  EXPECT_LT(low, 2.0);
+  EXPECT_GT(high, 98.0);
+  double sum = 0;
+  int firstHalf = 0;
+  for (const double d : delays) {
+    sum += d;
+    if (d < 50) ++firstHalf;
+  }
+  EXPECT_NEAR(sum / double(delays.size()), 50.0, 3.0);
+  EXPECT_NEAR(firstHalf, 2000, 150);
+
+  std::vector<double> firsts;
+  for (std::uint64_t seed = 1000; seed < 1040; ++seed) {
+    firsts.push_back(
+        std::chrono::duration<double, std::milli>(Backoff(100ms, 2000ms, seed).Next()).count());
+  }
+  const auto [firstLow, firstHigh] = std::ranges::minmax(firsts);
+  EXPECT_GT(firstHigh - firstLow, 60.0);
+  EXPECT_GT(std::set<double>(firsts.begin(), firsts.end()).size(), 35U);
 }
 
 // ---- report ----
