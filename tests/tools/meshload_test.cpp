@@ -486,6 +486,49 @@ TEST(ReportTest, SummaryLineJsonAndExitStatus) {
   EXPECT_EQ(r.BytesPerSecond(), 0.0);
 }
 
+// With --reconnect the old members keep their places and values, the new ones follow them, and
+// the exit status asks whether every node is up rather than whether anything broke.
+TEST(ReportTest, ReconnectMembersFollowTheOthers) {
+  Report r;
+  r.NodeCount = 5;
+  r.Connected = 5;
+  r.Bytes = 3'000'000;
+  r.Writes = 46;
+  r.HandshakeBytes = 72;
+  r.Errors = 4;
+  r.Late = 0;
+  r.Seconds = 1.5;
+  r.Reconnect = true;
+  r.Reconnects = 3;
+  r.AwayMaxSeconds = 0.25;
+  r.AwayP99Seconds = 0.125;
+  r.NodesAway = 1;
+  r.LostBytes = 4096;
+  EXPECT_EQ(FormatSummary(r),
+            "meshload: nodes=5 connected=5 bytes=3000000 writes=46 handshake_bytes=72 errors=4 "
+            "late=0 seconds=1.500 mb_per_s=2.00 reconnects=3 away_max_seconds=0.250 "
+            "away_p99_seconds=0.125 nodes_away=1 lost_bytes=4096");
+
+  const auto json = boost::json::parse(FormatJson(r)).as_object();
+  std::vector<std::string> keys;
+  for (const auto& member : json) keys.emplace_back(member.key());
+  EXPECT_THAT(keys,
+              ElementsAre("node_count", "connected", "bytes", "writes", "handshake_bytes", "errors",
+                          "late", "seconds", "bytes_per_second", "reconnects", "away_max_seconds",
+                          "away_p99_seconds", "nodes_away", "lost_bytes"));
+  EXPECT_EQ(json.at("errors").to_number<int>(), 4);
+  EXPECT_DOUBLE_EQ(json.at("bytes_per_second").to_number<double>(), 2e6);
+  EXPECT_EQ(json.at("reconnects").to_number<int>(), 3);
+  EXPECT_DOUBLE_EQ(json.at("away_max_seconds").to_number<double>(), 0.25);
+  EXPECT_DOUBLE_EQ(json.at("away_p99_seconds").to_number<double>(), 0.125);
+  EXPECT_EQ(json.at("nodes_away").to_number<int>(), 1);
+  EXPECT_EQ(json.at("lost_bytes").to_number<int>(), 4096);
+
+  EXPECT_EQ(ExitStatus(r), 1);
+  r.NodesAway = 0;
+  EXPECT_EQ(ExitStatus(r), 0);  // errors along the way, but every node came back
+}
+
 TEST(ReportTest, ProgressShowsTheRateSinceTheLastLine) {
   const std::string line = FormatProgress({.Seconds = 2, .Open = 3, .Bytes = 5'000'000},
                                           {.Seconds = 1.5, .Open = 3, .Bytes = 4'000'000}, 5);

@@ -330,7 +330,8 @@ Flags (a value follows the flag or an "="):
                         with each failed attempt up to --reconnect-max, and starts over once a
                         connection has stayed up. A connection counts as up once it has lived
                         {settle} ms after its handshake, or until the run ends, since through a
-                        balancer a dial succeeds even when no relay takes the node (default off)
+                        balancer a dial succeeds even when no relay takes the node. Once the
+                        --bytes are all sent, a node that breaks stays away (default off)
   --reconnect-max MS    cap of the back-off ceiling, --reconnect only (default {reconnectMax})
   --quiet               no live progress line (shown only when stderr is a terminal)
   --json                print the summary as one JSON object
