@@ -148,13 +148,14 @@ class LoadRun {
   void tallyAway(Report& report) const {
     report.Reconnect = true;
     std::vector<double> spells;
-    for (const auto& node : nodes_) {
-      report.Reconnects += node->awaySpells.size();
-      spells.insert(spells.end(), node->awaySpells.begin(), node->awaySpells.end());
+    for (const auto& each : nodes_) {
+      const Node& node = *each;
+      report.Reconnects += node.awaySpells.size();
+      spells.insert(spells.end(), node.awaySpells.begin(), node.awaySpells.end());
       // Still away at the end: away until then.
-      if (node->awaySince) spells.push_back(std::max(0.0, secondsBetween(*node->awaySince, end_)));
-      if (!node->up) ++report.NodesAway;
-      report.LostBytes += node->lostBytes;
+      if (node.awaySince) spells.push_back(std::max(0.0, secondsBetween(*node.awaySince, end_)));
+      if (!node.up) ++report.NodesAway;
+      report.LostBytes += node.lostBytes;
     }
     if (!spells.empty()) report.AwayMaxSeconds = std::ranges::max(spells);
     report.AwayP99Seconds = percentile99(std::move(spells));
