@@ -3,19 +3,26 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/json.hpp>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/asio_util.h"
+#include "meshload/backoff.h"
 #include "meshload/engine.h"
 #include "meshload/options.h"
 #include "meshload/pacing.h"
@@ -111,6 +118,9 @@ INSTANTIATE_TEST_SUITE_P(
              EXPECT_EQ(o.DurationSeconds, 10.0);
              EXPECT_EQ(o.Bytes, std::nullopt);
              EXPECT_EQ(o.Threads, std::max(1U, std::thread::hardware_concurrency()));
+             EXPECT_FALSE(o.Reconnect);
+             EXPECT_EQ(o.ReconnectMax, 2000ms);
+             EXPECT_EQ(o.ReconnectSettle, 1000ms);
              EXPECT_FALSE(o.Quiet);
              EXPECT_FALSE(o.Json);
              EXPECT_FALSE(o.Help);
@@ -167,6 +177,21 @@ INSTANTIATE_TEST_SUITE_P(
              EXPECT_EQ(o.Bytes, 1000U);
            }),
         ok("threads", {"--threads", "3"}, [](const Options& o) { EXPECT_EQ(o.Threads, 3U); }),
+        ok("reconnect", {"--reconnect", "--mode", "paced", "--rate", "10", "--size", "256"},
+           [](const Options& o) {
+             EXPECT_TRUE(o.Reconnect);
+             EXPECT_EQ(o.ReconnectMax, 2000ms);
+             EXPECT_EQ(o.Mode, SendMode::kPaced);
+           }),
+        ok("reconnect_max_either_order", {"--reconnect-max", "500", "--reconnect"},
+           [](const Options& o) {
+             EXPECT_TRUE(o.Reconnect);
+             EXPECT_EQ(o.ReconnectMax, 500ms);
+           }),
+        ok("reconnect_max_bounds", {"--reconnect", "--reconnect-max=1"},
+           [](const Options& o) { EXPECT_EQ(o.ReconnectMax, 1ms); }),
+        ok("reconnect_max_largest", {"--reconnect", "--reconnect-max=600000"},
+           [](const Options& o) { EXPECT_EQ(o.ReconnectMax, 600s); }),
         ok("quiet_and_json", {"--quiet", "--json"},
            [](const Options& o) {
              EXPECT_TRUE(o.Quiet);
@@ -221,6 +246,17 @@ INSTANTIATE_TEST_SUITE_P(
         bad("zero_threads", {"--threads", "0"}, "--threads: must be between 1"),
         bad("negative_gap", {"--handshake-gap", "-5"},
             "--handshake-gap: must be between 0 and 60000, got -5"),
+        bad("reconnect_takes_no_value", {"--reconnect=yes"}, "--reconnect takes no value"),
+        bad("reconnect_max_without_reconnect", {"--reconnect-max", "500"},
+            "--reconnect-max needs --reconnect"),
+        bad("reconnect_max_missing_value", {"--reconnect", "--reconnect-max"},
+            "--reconnect-max needs a value"),
+        bad("zero_reconnect_max", {"--reconnect", "--reconnect-max", "0"},
+            "--reconnect-max: must be between 1 and 600000, got 0"),
+        bad("reconnect_max_too_large", {"--reconnect", "--reconnect-max", "600001"},
+            "--reconnect-max: must be between 1 and 600000"),
+        bad("reconnect_max_in_seconds", {"--reconnect", "--reconnect-max", "2s"},
+            "--reconnect-max: \"2s\" is not a whole number"),
         bad("addr_without_port", {"--addr", "localhost"}, "--addr: \"localhost\": missing port"),
         bad("addr_port_zero", {"--addr", "127.0.0.1:0"}, "port 0"),
         bad("addr_bad_port", {"--addr", "127.0.0.1:99999"}, "invalid port")));
@@ -233,7 +269,8 @@ TEST(UsageTest, DocumentsEveryFlagWithItsDefault) {
   const Options d;
   for (const std::string& text :
        {fmt::format("(default {})", d.Addr), fmt::format("(default {})", d.Size),
-        fmt::format("(default {})", d.HandshakeGap.count()), fmt::format("(default {})", d.Rate)}) {
+        fmt::format("(default {})", d.HandshakeGap.count()), fmt::format("(default {})", d.Rate),
+        fmt::format("(default {})", d.ReconnectMax.count())}) {
     EXPECT_THAT(usage, HasSubstr(text));
   }
 }
@@ -355,6 +392,71 @@ TEST(PacingTest, BeforeTheStartWaitsForSlotZero) {
   EXPECT_EQ(slot.Skipped, 0U);
 }
 
+// ---- back-off ----
+
+struct CeilingCase {
+  const char* name;
+  std::chrono::milliseconds first;
+  std::chrono::milliseconds cap;
+  std::vector<std::chrono::milliseconds> ceilings;  // before each draw, in order
+  friend void PrintTo(const CeilingCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class BackoffCeilingTest : public ::testing::TestWithParam<CeilingCase> {};
+
+TEST_P(BackoffCeilingTest, DoublesUpToTheCapAndStartsOverOnReset) {
+  const auto& c = GetParam();
+  for (const std::uint64_t seed : {1U, 2U, 3U}) {
+    Backoff backoff(c.first, c.cap, seed);
+    for (int round = 0; round < 2; ++round) {
+      for (const auto ceiling : c.ceilings) {
+        ASSERT_EQ(backoff.Ceiling(), ceiling);
+        const auto delay = backoff.Next();
+        ASSERT_GE(delay.count(), 0);
+        ASSERT_LE(delay, ceiling);
+      }
+      backoff.Reset();
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BackoffCeilingTest,
+    ::testing::Values(
+        CeilingCase{"default", 100ms, 2000ms, {100ms, 200ms, 400ms, 800ms, 1600ms, 2000ms, 2000ms}},
+        CeilingCase{"cap_between_doublings", 100ms, 300ms, {100ms, 200ms, 300ms, 300ms}},
+        CeilingCase{"cap_below_first", 100ms, 30ms, {30ms, 30ms, 30ms}}));
+
+// Full jitter: the whole of [0, ceiling] is used evenly, and nodes seeded one apart (as the
+// engine seeds them) do not draw alike.
+TEST(BackoffTest, DelaysSpreadOverTheWholeRange) {
+  Backoff one(100ms, 100ms, 42);
+  std::vector<double> delays;
+  for (int i = 0; i < 4000; ++i) {
+    delays.push_back(std::chrono::duration<double, std::milli>(one.Next()).count());
+  }
+  const auto [low, high] = std::ranges::minmax(delays);
+  EXPECT_LT(low, 2.0);
+  EXPECT_GT(high, 98.0);
+  double sum = 0;
+  int firstHalf = 0;
+  for (const double d : delays) {
+    sum += d;
+    if (d < 50) ++firstHalf;
+  }
+  EXPECT_NEAR(sum / double(delays.size()), 50.0, 3.0);
+  EXPECT_NEAR(firstHalf, 2000, 150);
+
+  std::vector<double> firsts;
+  for (std::uint64_t seed = 1000; seed < 1040; ++seed) {
+    firsts.push_back(
+        std::chrono::duration<double, std::milli>(Backoff(100ms, 2000ms, seed).Next()).count());
+  }
+  const auto [firstLow, firstHigh] = std::ranges::minmax(firsts);
+  EXPECT_GT(firstHigh - firstLow, 60.0);
+  EXPECT_GT(std::set<double>(firsts.begin(), firsts.end()).size(), 35U);
+}
+
 // ---- report ----
 
 TEST(ReportTest, SummaryLineJsonAndExitStatus) {
@@ -388,6 +490,49 @@ TEST(ReportTest, SummaryLineJsonAndExitStatus) {
   EXPECT_EQ(ExitStatus(r), 0);
   r.Seconds = 0;
   EXPECT_EQ(r.BytesPerSecond(), 0.0);
+}
+
+// With --reconnect the old members keep their places and values, the new ones follow them, and
+// the exit status asks whether every node is up rather than whether anything broke.
+TEST(ReportTest, ReconnectMembersFollowTheOthers) {
+  Report r;
+  r.NodeCount = 5;
+  r.Connected = 5;
+  r.Bytes = 3'000'000;
+  r.Writes = 46;
+  r.HandshakeBytes = 72;
+  r.Errors = 4;
+  r.Late = 0;
+  r.Seconds = 1.5;
+  r.Reconnect = true;
+  r.Reconnects = 3;
+  r.AwayMaxSeconds = 0.25;
+  r.AwayP99Seconds = 0.125;
+  r.NodesAway = 1;
+  r.LostBytes = 4096;
+  EXPECT_EQ(FormatSummary(r),
+            "meshload: nodes=5 connected=5 bytes=3000000 writes=46 handshake_bytes=72 errors=4 "
+            "late=0 seconds=1.500 mb_per_s=2.00 reconnects=3 away_max_seconds=0.250 "
+            "away_p99_seconds=0.125 nodes_away=1 lost_bytes=4096");
+
+  const auto json = boost::json::parse(FormatJson(r)).as_object();
+  std::vector<std::string> keys;
+  for (const auto& member : json) keys.emplace_back(member.key());
+  EXPECT_THAT(keys,
+              ElementsAre("node_count", "connected", "bytes", "writes", "handshake_bytes", "errors",
+                          "late", "seconds", "bytes_per_second", "reconnects", "away_max_seconds",
+                          "away_p99_seconds", "nodes_away", "lost_bytes"));
+  EXPECT_EQ(json.at("errors").to_number<int>(), 4);
+  EXPECT_DOUBLE_EQ(json.at("bytes_per_second").to_number<double>(), 2e6);
+  EXPECT_EQ(json.at("reconnects").to_number<int>(), 3);
+  EXPECT_DOUBLE_EQ(json.at("away_max_seconds").to_number<double>(), 0.25);
+  EXPECT_DOUBLE_EQ(json.at("away_p99_seconds").to_number<double>(), 0.125);
+  EXPECT_EQ(json.at("nodes_away").to_number<int>(), 1);
+  EXPECT_EQ(json.at("lost_bytes").to_number<int>(), 4096);
+
+  EXPECT_EQ(ExitStatus(r), 1);
+  r.NodesAway = 0;
+  EXPECT_EQ(ExitStatus(r), 0);  // errors along the way, but every node came back
 }
 
 TEST(ReportTest, ProgressShowsTheRateSinceTheLastLine) {
@@ -585,6 +730,385 @@ TEST_P(StalledPeerTest, EndsOnTimeWithoutErrors) {
 INSTANTIATE_TEST_SUITE_P(Cases, StalledPeerTest,
                          ::testing::Values(StallCase{"duration", "0.3", false},
                                            StallCase{"interrupt", "30", true}));
+
+// ---- whole runs with --reconnect ----
+
+// A mesh peer that treats each connection as its policy says once it has read the ID: keeps it
+// and counts its data to the end, refuses it at once as a full relay does, or drops it after the
+// first data or after it has lived a while. Its records tell which IDs came back and when.
+class FlakyPeer {
+ public:
+  enum class Fate { kKeep, kRefuse, kDropAfterData, kDropAfterLiving };
+  struct Verdict {
+    Fate fate = Fate::kKeep;
+    std::chrono::milliseconds living{0};  // kDropAfterLiving
+  };
+  // Given how many connections this ID made before and the time since the peer started.
+  using Policy = std::function<Verdict(std::size_t attempt, Clock::duration sinceStart)>;
+
+  struct Conn {
+    std::string id;
+    std::size_t attempt = 0;
+    Fate fate = Fate::kKeep;
+    Clock::time_point identifiedAt;  // its ID read
+    Clock::time_point endedAt;       // closed by the peer, or ended by meshload
+    std::uint64_t bytes = 0;         // data after the ID
+    bool ended = false;
+    bool clean = false;  // ended by meshload with an orderly end of stream
+  };
+
+  explicit FlakyPeer(Policy policy)
+      : policy_(std::move(policy)),
+        start_(Clock::now()),
+        acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        port_(acceptor_.local_endpoint().port()) {
+    asio::co_spawn(io_, acceptLoop(), asio::detached);
+    thread_ = std::jthread([this] { io_.run(); });
+  }
+  ~FlakyPeer() { io_.stop(); }
+  FlakyPeer(const FlakyPeer&) = delete;
+  FlakyPeer& operator=(const FlakyPeer&) = delete;
+
+  [[nodiscard]] std::uint16_t Port() const { return port_; }
+
+  // From now on a dial is refused by the system: no connection can come up any more.
+  void StopAccepting() {
+    asio::post(io_, [this] {
+      error_code ignored;
+      acceptor_.close(ignored);
+      const std::lock_guard lock(mu_);
+      accepting_ = false;
+    });
+  }
+
+  [[nodiscard]] std::vector<Conn> Connections() const {
+    const std::lock_guard lock(mu_);
+    return conns_;
+  }
+  // Connections accepted and not yet closed, counted or not.
+  [[nodiscard]] std::size_t Open() const {
+    const std::lock_guard lock(mu_);
+    return open_;
+  }
+  [[nodiscard]] bool Accepting() const {
+    const std::lock_guard lock(mu_);
+    return accepting_;
+  }
+
+ private:
+  using error_code = boost::system::error_code;
+
+  asio::awaitable<void> acceptLoop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(kAwait);
+      if (ec) co_return;
+      {
+        const std::lock_guard lock(mu_);
+        ++open_;
+      }
+      asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> serve(tcp::socket socket) {
+    std::string id(kIdSize, '\0');
+    auto [idError, idRead] = co_await asio::async_read(socket, asio::buffer(id), kAwait);
+    if (idError) {
+      close(socket, std::nullopt, Conn{});
+      co_return;
+    }
+    Conn conn{.id = id, .identifiedAt = Clock::now()};
+    Verdict verdict;
+    {
+      const std::lock_guard lock(mu_);
+      conn.attempt = static_cast<std::size_t>(std::ranges::count(conns_, id, &Conn::id));
+      verdict = policy_(conn.attempt, conn.identifiedAt - start_);
+      conn.fate = verdict.fate;
+      conns_.push_back(conn);
+    }
+    const std::size_t index = conn.attempt;  // with the ID, finds the record again
+    std::vector<char> buffer(std::size_t{64} * 1024);
+    error_code ec;
+    while (verdict.fate != Fate::kRefuse) {
+      std::size_t n = 0;
+      std::tie(ec, n) = co_await socket.async_read_some(asio::buffer(buffer), kAwait);
+      conn.bytes += n;
+      if (ec || verdict.fate == Fate::kDropAfterData) break;
+      if (verdict.fate == Fate::kDropAfterLiving &&
+          Clock::now() >= conn.identifiedAt + verdict.living) {
+        break;
+      }
+    }
+    conn.clean = verdict.fate == Fate::kKeep && ec == asio::error::eof;
+    close(socket, index, conn);
+  }
+
+  void close(tcp::socket& socket, std::optional<std::size_t> attempt, const Conn& conn) {
+    error_code ignored;
+    socket.close(ignored);
+    const std::lock_guard lock(mu_);
+    --open_;
+    if (!attempt) return;
+    for (auto& record : conns_) {
+      if (record.id == conn.id && record.attempt == *attempt) {
+        record.bytes = conn.bytes;
+        record.clean = conn.clean;
+        record.ended = true;
+        record.endedAt = Clock::now();
+      }
+    }
+  }
+
+  Policy policy_;
+  Clock::time_point start_;
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::uint16_t port_;
+  mutable std::mutex mu_;
+  std::vector<Conn> conns_;  // guarded by mu_, like the two below
+  std::size_t open_ = 0;
+  bool accepting_ = true;
+  std::jthread thread_;  // last: joins before the rest goes
+};
+
+using Fate = FlakyPeer::Fate;
+
+std::map<std::string, std::vector<FlakyPeer::Conn>> byId(const std::vector<FlakyPeer::Conn>& all) {
+  std::map<std::string, std::vector<FlakyPeer::Conn>> ids;
+  for (const auto& conn : all) ids[conn.id].push_back(conn);
+  for (auto& [id, conns] : ids) std::ranges::sort(conns, {}, &FlakyPeer::Conn::attempt);
+  return ids;
+}
+
+std::chrono::duration<double, std::milli> between(Clock::time_point from, Clock::time_point to) {
+  return to - from;
+}
+
+struct ReconnectCase {
+  const char* name;
+  std::vector<std::string> args;  // besides --addr and --reconnect
+  std::size_t nodes;
+  std::chrono::milliseconds settle;
+  FlakyPeer::Policy policy;
+  std::size_t minAttempts;  // connections the peer sees per ID
+  std::size_t maxAttempts;
+  std::uint64_t reconnectsPerNode;
+  double awayMaxAtLeast;  // bounds on away_max_seconds
+  double awayMaxAtMost;
+  bool loses;  // data is written on connections that break
+  // Checks of the redial times, from the peer's records by ID.
+  std::function<void(const std::map<std::string, std::vector<FlakyPeer::Conn>>&)> redials;
+  friend void PrintTo(const ReconnectCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ReconnectRunTest : public ::testing::TestWithParam<ReconnectCase> {};
+
+// Every node ends up on a connection that stays; the report's account of the times away agrees
+// with what the peer saw, and the bytes it counted on the connections that stayed are exactly
+// the bytes written less the bytes lost.
+TEST_P(ReconnectRunTest, NodesComeBackWithTheirIdsAndEveryByteIsAccountedFor) {
+  const auto& c = GetParam();
+  FlakyPeer peer(c.policy);
+  std::vector<std::string> args = {"--addr", addrOf(peer.Port()), "--reconnect", "--nodes",
+                                   std::to_string(c.nodes)};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  Options options = parseOrDie(args);
+  options.ReconnectSettle = c.settle;
+
+  const Report report = RunLoad(options);
+  EXPECT_TRUE(report.Reconnect);
+  EXPECT_EQ(report.NodeCount, c.nodes);
+  EXPECT_EQ(report.Connected, c.nodes);
+  EXPECT_EQ(report.NodesAway, 0U);
+  EXPECT_EQ(ExitStatus(report), 0);
+  EXPECT_EQ(report.Reconnects, c.nodes * c.reconnectsPerNode);
+  EXPECT_GE(report.AwayMaxSeconds, c.awayMaxAtLeast);
+  EXPECT_LE(report.AwayMaxSeconds, c.awayMaxAtMost);
+  EXPECT_GT(report.AwayP99Seconds, 0.0);
+  EXPECT_LE(report.AwayP99Seconds, report.AwayMaxSeconds);
+
+  // meshload has closed every connection: the peer reads the ends of the ones it kept.
+  ASSERT_TRUE(test::WaitFor([&] { return peer.Open() == 0; })) << peer.Open() << " still open";
+  const auto conns = peer.Connections();
+  const auto ids = byId(conns);
+  std::set<std::string> expected(options.Ids.begin(), options.Ids.end());
+  std::set<std::string> seen;
+  for (const auto& [id, list] : ids) seen.insert(id);
+  EXPECT_EQ(seen, expected);
+  std::uint64_t kept = 0;
+  std::size_t keptCount = 0;
+  std::size_t broken = 0;
+  for (const auto& [id, list] : ids) {
+    SCOPED_TRACE(id);
+    EXPECT_GE(list.size(), c.minAttempts);
+    EXPECT_LE(list.size(), c.maxAttempts);
+    // Only the last connection of each node stays, and it ends in order, not by a reset.
+    EXPECT_EQ(list.back().fate, Fate::kKeep);
+    for (const auto& conn : list) {
+      if (conn.fate == Fate::kKeep) {
+        EXPECT_TRUE(conn.clean);
+        kept += conn.bytes;
+        ++keptCount;
+      } else {
+        ++broken;
+      }
+    }
+  }
+  EXPECT_EQ(keptCount, c.nodes);
+  EXPECT_EQ(report.Bytes - report.LostBytes, kept)
+      << "bytes " << report.Bytes << " lost " << report.LostBytes;
+  if (c.loses) {
+    EXPECT_GT(report.LostBytes, 0U);
+  }
+  // Each connection the peer ended is one error, counted once whether a read or a write saw it.
+  EXPECT_EQ(report.Errors, broken) << (report.ErrorSamples.empty() ? "" : report.ErrorSamples[0]);
+  if (c.redials) c.redials(ids);
+}
+
+// From the peer closing a node's connection to that node's next ID.
+std::chrono::duration<double, std::milli> redialDelay(const std::vector<FlakyPeer::Conn>& list,
+                                                      std::size_t closed) {
+  return between(list.at(closed).endedAt, list.at(closed + 1).identifiedAt);
+}
+
+FlakyPeer::Policy byAttempt(std::vector<FlakyPeer::Verdict> verdicts) {
+  return [verdicts = std::move(verdicts)](std::size_t attempt, Clock::duration) {
+    return verdicts[std::min(attempt, verdicts.size() - 1)];
+  };
+}
+
+const FlakyPeer::Verdict kKeep{Fate::kKeep, {}};
+const FlakyPeer::Verdict kRefuse{Fate::kRefuse, {}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReconnectRunTest,
+    ::testing::Values(
+        // Twenty nodes lose their first connections within a few milliseconds of each other. A
+        // fixed delay would bring them back within a few milliseconds too; full jitter spreads
+        // the redials over the first ceiling's 100 ms. At 4 frames a second the next write is
+        // 250 ms away: the pending read, not a failing write, must notice the loss.
+        ReconnectCase{"paced_first_connection_dropped",
+                      {"--mode", "paced", "--rate", "4", "--size", "256", "--duration", "1.2",
+                       "--threads", "2"},
+                      20,
+                      1000ms,
+                      byAttempt({{Fate::kDropAfterData, {}}, kKeep}),
+                      2,
+                      2,
+                      1,
+                      0.0001,
+                      0.4,
+                      true,
+                      [](const auto& ids) {
+                        std::vector<double> delays;
+                        for (const auto& [id, list] : ids) {
+                          delays.push_back(redialDelay(list, 0).count());
+                        }
+                        const auto [low, high] = std::ranges::minmax(delays);
+                        EXPECT_GE(high - low, 40.0) << "redials from " << low << " to " << high;
+                        EXPECT_LT(high, 250.0);
+                      }},
+        ReconnectCase{"bulk_first_connection_dropped",
+                      {"--mode", "bulk", "--size", "64K", "--duration", "1", "--threads", "2"},
+                      4,
+                      1000ms,
+                      byAttempt({{Fate::kDropAfterData, {}}, kKeep}),
+                      2,
+                      2,
+                      1,
+                      0.0001,
+                      0.6,
+                      true,
+                      nullptr},
+        // Every connection is refused for the first 400 ms: the first redial comes within
+        // 100 ms and the second within 300 ms, so each node is refused three times or more, yet
+        // away only once. The capped ceiling brings it back within 400 ms of the last refusal.
+        ReconnectCase{"refused_for_the_first_400_ms",
+                      {"--mode", "paced", "--rate", "50", "--size", "256", "--duration", "1.5",
+                       "--threads", "2", "--reconnect-max", "400"},
+                      5,
+                      1000ms,
+                      [](std::size_t, Clock::duration sinceStart) {
+                        return sinceStart < 400ms ? kRefuse : kKeep;
+                      },
+                      3,
+                      12,
+                      1,
+                      0.25,
+                      1.2,
+                      false,
+                      nullptr},
+        // A connection that lived the settle time was up: its loss starts a new time away, and
+        // the back-off starts over. Here the 4th connection breaks after 200 ms, when two
+        // refusals in between have raised the ceiling to 800 ms: the next redial must come
+        // within the first ceiling of 100 ms again.
+        ReconnectCase{"settled_connections_start_a_new_time_away",
+                      {"--mode", "paced", "--rate", "100", "--size", "256", "--duration", "1.6",
+                       "--threads", "2"},
+                      10,
+                      100ms,
+                      byAttempt({{Fate::kDropAfterLiving, 200ms},
+                                 kRefuse,
+                                 kRefuse,
+                                 {Fate::kDropAfterLiving, 200ms},
+                                 kKeep}),
+                      5,
+                      5,
+                      2,
+                      0.0001,
+                      1.0,
+                      true,
+                      [](const auto& ids) {
+                        for (const auto& [id, list] : ids) {
+                          EXPECT_LT(redialDelay(list, 3).count(), 180.0) << id;
+                        }
+                      }}));
+
+// A node that the peer takes and drops at once every time, as a full relay does, keeps trying at
+// a back-off pace and ends the run away. The peer stops accepting before the end so that no
+// connection can be in its first instant when the run ends.
+TEST(ReconnectRunTest, RefusedEveryTimeEndsAwayWithExitStatusOne) {
+  FlakyPeer peer([](std::size_t, Clock::duration) { return kRefuse; });
+  const auto options =
+      parseOrDie({"--addr", addrOf(peer.Port()), "--reconnect", "--nodes", "3", "--mode", "paced",
+                  "--rate", "50", "--size", "256", "--duration", "20", "--threads", "2"});
+  std::atomic<bool> interrupt{false};
+  Report report;
+  std::jthread load([&] { report = RunLoad(options, {.Interrupt = &interrupt}); });
+  const auto refusedThrice = [&] {
+    const auto ids = byId(peer.Connections());
+    return ids.size() == 3 && std::ranges::all_of(ids, [](const auto& entry) {
+             return entry.second.size() >= 3 && entry.second.back().ended;
+           });
+  };
+  const bool refused = test::WaitFor(refusedThrice, 5s);
+  peer.StopAccepting();
+  EXPECT_TRUE(test::WaitFor([&] { return !peer.Accepting() && peer.Open() == 0; }));
+  interrupt.store(true);
+  load.join();
+  ASSERT_TRUE(refused);
+
+  EXPECT_TRUE(report.Reconnect);
+  EXPECT_EQ(report.Connected, 3U);
+  EXPECT_EQ(report.NodesAway, 3U);
+  EXPECT_EQ(report.Reconnects, 0U);
+  EXPECT_EQ(ExitStatus(report), 1);
+  EXPECT_LT(report.Seconds, 10.0);
+  // Away from the first refusal to the end of the run.
+  EXPECT_GT(report.AwayMaxSeconds, 0.0);
+  EXPECT_LE(report.AwayMaxSeconds, report.Seconds);
+  EXPECT_GT(report.AwayP99Seconds, 0.0);
+  // Nothing written stayed: every byte was on a connection that broke.
+  EXPECT_EQ(report.LostBytes, report.Bytes);
+  const auto conns = peer.Connections();
+  // Every refusal is an error, and so is every dial after the peer stopped accepting.
+  EXPECT_GE(report.Errors, conns.size());
+  for (const auto& [id, list] : byId(conns)) {
+    SCOPED_TRACE(id);
+    // A back-off, not a loop: without one a node would dial thousands of times.
+    EXPECT_LE(list.size(), 10U);
+  }
+}
 
 }  // namespace
 }  // namespace vrx::meshload

@@ -24,12 +24,14 @@ constexpr double kMaxRate = 1e6;
 // Far below the point where a steady_clock deadline would overflow.
 constexpr double kMaxDurationSeconds = 1e7;
 constexpr unsigned kMaxThreads = 1024;
+constexpr std::int64_t kMaxReconnectMs = 600'000;
 
 // Which flags were given, for checks that depend on more than one flag.
 struct Given {
   bool idPrefix = false;
   bool rate = false;
   bool duration = false;
+  bool reconnectMax = false;
 };
 
 template <class T>
@@ -189,6 +191,19 @@ const Flag kFlags[] = {
      [](Options& o, Given&, std::string_view f, std::string_view v) {
        return assign(o.Threads, parseInteger<unsigned>(f, v, 1, kMaxThreads));
      }},
+    {"--reconnect", false,
+     [](Options& o, Given&, std::string_view, std::string_view) -> Result<void> {
+       o.Reconnect = true;
+       return {};
+     }},
+    {"--reconnect-max", true,
+     [](Options& o, Given& g, std::string_view f, std::string_view v) -> Result<void> {
+       auto ms = parseInteger<std::int64_t>(f, v, 1, kMaxReconnectMs);
+       if (!ms) return Fail(ms.error());
+       o.ReconnectMax = std::chrono::milliseconds(*ms);
+       g.reconnectMax = true;
+       return {};
+     }},
     {"--quiet", false,
      [](Options& o, Given&, std::string_view, std::string_view) -> Result<void> {
        o.Quiet = true;
@@ -219,6 +234,7 @@ bool wantsHelp(std::span<const std::string_view> args) {
 // Checks and derivations that need the whole command line.
 Result<void> finish(Options& o, const Given& given) {
   if (given.rate && o.Mode != SendMode::kPaced) return Fail(Errorf("--rate needs --mode paced"));
+  if (given.reconnectMax && !o.Reconnect) return Fail(Errorf("--reconnect-max needs --reconnect"));
   // Paced frames must leave at their time, not wait for Nagle to fill a segment.
   if (o.Mode == SendMode::kPaced) o.NoDelay = true;
   if (!given.duration && !o.Bytes) o.DurationSeconds = kDefaultDurationSeconds;
@@ -308,6 +324,15 @@ Flags (a value follows the flag or an "="):
   --bytes BYTES         stop after this many data bytes across all nodes, handshakes not
                         counted; K, M, G multiply by 1024 (default: no limit)
   --threads N           I/O threads (default: the number of cores, here {threads})
+  --reconnect           a node whose connection fails to connect or breaks (reset, end of
+                        stream, write error) dials again with the same ID after a random
+                        back-off in [0, ceiling]; the ceiling starts at {firstCeiling} ms, doubles
+                        with each failed attempt up to --reconnect-max, and starts over once a
+                        connection has stayed up. A connection counts as up once it has lived
+                        {settle} ms after its handshake, or until the run ends, since through a
+                        balancer a dial succeeds even when no relay takes the node. Once the
+                        --bytes are all sent, a node that breaks stays away (default off)
+  --reconnect-max MS    cap of the back-off ceiling, --reconnect only (default {reconnectMax})
   --quiet               no live progress line (shown only when stderr is a terminal)
   --json                print the summary as one JSON object
   -h, --help            print this help
@@ -315,14 +340,30 @@ Flags (a value follows the flag or an "="):
 Summary (stdout): meshload: nodes=N connected=C bytes=B writes=W handshake_bytes=H errors=E
 late=L seconds=S mb_per_s=X, where MB is 10^6 bytes. With --json: node_count, connected, bytes,
 writes, handshake_bytes, errors, late, seconds, bytes_per_second.
+With --reconnect, connected counts the nodes that connected at least once and errors every failed
+dial and every broken connection, and the line goes on with reconnects=R away_max_seconds=A
+away_p99_seconds=P nodes_away=D lost_bytes=Y (JSON members of the same names, after the others):
+  reconnects        times a node that was away came back on a connection that stayed up
+  away_max_seconds  the longest time a node was away, from the failure to the handshake of the
+                    connection that stayed up, or to the end of the run if none did
+  away_p99_seconds  the 99th percentile of those times, over every time a node was away
+  nodes_away        nodes without a connection that was up at the end
+  lost_bytes        data bytes written on connections that later broke; a relay may or may not
+                    have counted them. Connections up at the end are closed gracefully, so the
+                    relays have counted all of bytes - lost_bytes, plus whatever part of
+                    lost_bytes they read before those connections broke.
 
-Exit status: 0 all went well, 1 a connection failed or broke, 2 bad arguments.
+Exit status: 0 all went well, 1 a connection failed or broke, 2 bad arguments. With --reconnect:
+0 when every node is up at the end, 1 otherwise, 2 bad arguments.
 )",
       fmt::arg("id", kIdSize), fmt::arg("addr", d.Addr), fmt::arg("nodes", d.Nodes),
       fmt::arg("maxPrefix", kMaxIdPrefix), fmt::arg("prefix", d.IdPrefix),
       fmt::arg("gap", d.HandshakeGap.count()), fmt::arg("mode", ModeName(d.Mode)),
       fmt::arg("size", d.Size), fmt::arg("rate", d.Rate),
       fmt::arg("duration", kDefaultDurationSeconds),
+      fmt::arg("firstCeiling", kReconnectFirstCeiling.count()),
+      fmt::arg("settle", d.ReconnectSettle.count()),
+      fmt::arg("reconnectMax", d.ReconnectMax.count()),
       fmt::arg("threads", std::max(1U, std::thread::hardware_concurrency())));
 }
 

@@ -22,6 +22,9 @@ inline constexpr std::size_t kMaxIdPrefix = kIdSize - 1;
 /// The run length when neither --duration nor --bytes is given.
 inline constexpr double kDefaultDurationSeconds = 10;
 
+/// The first back-off ceiling of a reconnecting node; each failed attempt doubles it.
+inline constexpr std::chrono::milliseconds kReconnectFirstCeiling{100};
+
 enum class SendMode { kBulk, kPaced };
 
 /// "bulk" or "paced", as the --mode flag spells it.
@@ -43,6 +46,11 @@ struct Options {
   std::optional<double> DurationSeconds;  ///< no time limit when unset
   std::optional<std::uint64_t> Bytes;     ///< data bytes across all nodes; no limit when unset
   unsigned Threads = 1;
+  bool Reconnect = false;  ///< a node whose connection fails or breaks dials again
+  std::chrono::milliseconds ReconnectMax{2000};  ///< the back-off ceiling's cap
+  /// How long a connection must live after its handshake to count as up: through a balancer a
+  /// dial succeeds even when nobody is behind it. Not a flag; the tests shorten it.
+  std::chrono::milliseconds ReconnectSettle{1000};
   bool Quiet = false;
   bool Json = false;
   bool Help = false;
