@@ -310,7 +310,7 @@ TEST_P(ProcessTest, ADataDirectoryFromTheCommandLineNeedsNoHome) {
 }
 
 // Help, version and every usage error end the process at once: nothing made, nothing logged but
-// one line on standard error for an error.
+// one line on standard error for an error, the same line when --help or --version came with it.
 TEST_P(ProcessTest, TheCommandLineEndsAtOnceOnHelpVersionAndMistakes) {
   struct Case {
     std::vector<std::string> args;
@@ -340,17 +340,31 @@ TEST_P(ProcessTest, TheCommandLineEndsAtOnceOnHelpVersionAndMistakes) {
       {{"--mesh-io", "kqueue"},
        2,
        "vrx-relay: --mesh-io: kqueue not in {auto,io_uring,epoll} (see vrx-relay --help)\n"},
+      {{"--version", "--bogus"},
+       2,
+       "vrx-relay: The following argument was not expected: --bogus (see vrx-relay --help)\n"},
+      {{"--help", "--bogus"},
+       2,
+       "vrx-relay: The following argument was not expected: --bogus (see vrx-relay --help)\n"},
+      {{"--version", "--mesh-listen", "bad"},
+       2,
+       "vrx-relay: --mesh-listen bad: missing port in address (see vrx-relay --help)\n"},
+      {{"--mesh-io", "kqueue", "--help"},
+       2,
+       "vrx-relay: --mesh-io: kqueue not in {auto,io_uring,epoll} (see vrx-relay --help)\n"},
+      {{"--help", "--no-ui"}, 0, ""},
   };
   for (const auto& c : cases) {
+    const std::string label = ::testing::PrintToString(c.args);
     auto relay = run(c.args);
-    EXPECT_EQ(relay->WaitExit(), c.status) << c.args[0];
+    EXPECT_EQ(relay->WaitExit(), c.status) << label;
     if (c.error.empty()) {
-      EXPECT_THAT(relay->Lines(), ::testing::IsEmpty()) << c.args[0];
+      EXPECT_THAT(relay->Lines(), ::testing::IsEmpty()) << label;
     } else {
-      EXPECT_THAT(relay->Lines(), ElementsAre(c.error));
+      EXPECT_THAT(relay->Lines(), ElementsAre(c.error)) << label;
     }
-    EXPECT_TRUE(std::filesystem::is_empty(home.Path())) << c.args[0];
-    EXPECT_TRUE(std::filesystem::is_empty(work.Path())) << c.args[0];
+    EXPECT_TRUE(std::filesystem::is_empty(home.Path())) << label;
+    EXPECT_TRUE(std::filesystem::is_empty(work.Path())) << label;
   }
 }
 
