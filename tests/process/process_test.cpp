@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "api/tls_cert.h"
 #include "common/file.h"
 #include "process/process_fixture.h"
 #include "support/mesh_client.h"
@@ -307,6 +308,25 @@ TEST_P(ProcessTest, ADataDirectoryFromTheCommandLineNeedsNoHome) {
   EXPECT_TRUE(std::filesystem::is_empty(home.Path()));
   relay->Signal(SIGINT);
   EXPECT_EQ(relay->WaitExit(), 0);
+}
+
+// A new pair is made only when the certificate is missing: a certificate without its key ends the
+// start, and as nothing listens for the API, no line says that it does.
+TEST_P(ProcessTest, ACertificateWithoutItsKeyEndsTheStartBeforeTheAPIListens) {
+  const test::TempDir elsewhere;
+  const auto made = api::ensureTLSCert(elsewhere / "tls-cert.pem", elsewhere / "tls-key.pem");
+  ASSERT_TRUE(made.has_value()) << made.error().Message();
+  std::filesystem::create_directories(dataDir);
+  std::filesystem::copy_file(elsewhere / "tls-cert.pem", dataDir + "/tls-cert.pem");
+  const Listen at{"127.0.0.1:0", "127.0.0.1:0"};
+  auto relay = start(at);
+  EXPECT_EQ(relay->WaitExit(), 1);
+  auto expected = startupLines(dataDir, false, engineLine(), at);
+  expected.pop_back();  // the API's listening line
+  expected.emplace_back("FATAL: api: server error: open " + dataDir +
+                        "/tls-key.pem: No such file or directory");
+  EXPECT_THAT(relay->Messages(), ElementsAreArray(expected));
+  EXPECT_FALSE(std::filesystem::exists(dataDir + "/tls-key.pem"));
 }
 
 // Help, version and every usage error end the process at once: nothing made, nothing logged but
