@@ -43,6 +43,15 @@ std::string controlFrame(std::uint8_t type, std::int32_t stream,
   return out;
 }
 
+// A SETTINGS frame of one entry.
+std::string settingsFrame(std::uint16_t id, std::uint32_t value) {
+  std::string out({0, 0, 6, static_cast<char>(NGHTTP2_SETTINGS), 0, 0, 0, 0, 0});
+  out += static_cast<char>(id >> 8U);
+  out += static_cast<char>(id & 0xFFU);
+  putU32(out, value);
+  return out;
+}
+
 // Where a frame's priority block starts in its payload, or npos for a frame without one.
 std::size_t priorityAt(std::uint8_t type, std::uint8_t flags) {
   if (type == NGHTTP2_PRIORITY) return 0;
@@ -111,7 +120,7 @@ struct Http2Session::Callbacks {
     stream->id = frame->hd.stream_id;
     stream->opened = Clock::now();
     // A stream that broke its state's rules in this very frame gets nothing but its reset.
-    stream->reset = stream->answered = stream->id == s.rejected_;
+    stream->reset = stream->answered = stream->id == s.rejected_.first;
     s.streams_[stream->id] = std::move(stream);
     return 0;
   }
@@ -276,13 +285,20 @@ Http2Session::Http2Session(const config::HTTPSettings& settings, std::string rem
   nghttp2_option_del(option);
   nghttp2_session_callbacks_del(callbacks);
 
-  const std::array<nghttp2_settings_entry, 3> entries{{
-      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, Http2Limits::kMaxConcurrentStreams},
+  const std::array<nghttp2_settings_entry, 2> entries{{
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, settings_.MaxHeaderBytes},
       // No stream priorities: nothing for a client to make the server reorder or keep.
       {NGHTTP2_SETTINGS_NO_RFC7540_PRIORITIES, 1},
   }};
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, entries.data(), entries.size());
+  // The bound on open streams goes out in a SETTINGS frame of our own, and nghttp2 never learns
+  // of it: once the client has acknowledged a bound that nghttp2 announced, nghttp2 takes a
+  // stream beyond it for a connection error, where a refusal of that one stream (REFUSED_STREAM)
+  // is what the client can retry. `judge` refuses those streams itself. nghttp2's frame goes
+  // first: only the first SETTINGS frame may say NO_RFC7540_PRIORITIES.
+  if (!pump(early_, Http2Limits::kWriteChunk, 0)) sendFailed_ = true;
+  early_ +=
+      settingsFrame(NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, Http2Limits::kMaxConcurrentStreams);
 }
 
 Http2Session::~Http2Session() { nghttp2_session_del(session_); }
@@ -309,6 +325,10 @@ bool Http2Session::Receive(std::string_view bytes) {
     bytes.remove_prefix(n);
     if (head_.size() < headWanted()) continue;
     const std::size_t length = readU32(head_, 0) >> 8U;
+    if (ownSettingsAck()) {
+      head_.clear();
+      continue;
+    }
     if (!judge() || !feed(head_)) return false;
     payloadLeft_ = length - (head_.size() - kFrameHead);
     head_.clear();
@@ -326,6 +346,17 @@ std::size_t Http2Session::headWanted() const {
   return kFrameHead + std::min(length, at + kPriorityBlock);
 }
 
+bool Http2Session::ownSettingsAck() {
+  // The client acknowledges SETTINGS frames in the order they were sent: nghttp2's, then ours.
+  // A malformed acknowledgement, and any after ours, is nghttp2's to judge.
+  if (settingsAcks_ >= 2 || static_cast<std::uint8_t>(head_[3]) != NGHTTP2_SETTINGS ||
+      (static_cast<std::uint8_t>(head_[4]) & NGHTTP2_FLAG_ACK) == 0 ||
+      readU32(head_, 0) >> 8U != 0 || (readU32(head_, 5) & 0x7FFFFFFFU) != 0) {
+    return false;
+  }
+  return ++settingsAcks_ == 2;
+}
+
 bool Http2Session::judge() {
   const auto type = static_cast<std::uint8_t>(head_[3]);
   const auto flags = static_cast<std::uint8_t>(head_[4]);
@@ -339,7 +370,7 @@ bool Http2Session::judge() {
     // block must still reach the decoder, so the dependency goes and the reset follows the frame.
     if (type == NGHTTP2_PRIORITY) return streamError(id, NGHTTP2_PROTOCOL_ERROR);
     std::fill_n(head_.begin() + static_cast<std::ptrdiff_t>(kFrameHead + at), 4, '\0');
-    rejected_ = id;
+    rejected_ = {id, NGHTTP2_PROTOCOL_ERROR};
   }
   const bool carries = type == NGHTTP2_HEADERS || type == NGHTTP2_DATA;
   if (id % 2 == 0 || (!carries && type != NGHTTP2_RST_STREAM)) return true;
@@ -347,6 +378,11 @@ bool Http2Session::judge() {
     highest_ = id;
     past_[id].clientEnded = (flags & kFlagEndStream) != 0;
     forget();
+    // One too many: its header block still goes through the decoder, which the client's later
+    // blocks build on, and only then is the stream refused.
+    if (streams_.size() >= Http2Limits::kMaxConcurrentStreams && rejected_.first != id) {
+      rejected_ = {id, NGHTTP2_REFUSED_STREAM};
+    }
     return true;
   }
   if (id > highest_) return true;  // idle: nghttp2 refuses what may not come there
@@ -381,14 +417,26 @@ void Http2Session::forget() {
 }
 
 bool Http2Session::endFrame() {
-  if (rejected_ == 0) return true;
-  return streamError(std::exchange(rejected_, 0), NGHTTP2_PROTOCOL_ERROR);
+  if (rejected_.first == 0) return true;
+  const auto [id, code] = std::exchange(rejected_, {0, 0});
+  if (code == NGHTTP2_REFUSED_STREAM) {
+    // Not a broken rule but a race a client may lose before it has our SETTINGS: no count
+    // against it. Its reading paces how many it can have refused.
+    resetStream(id, code);
+    return true;
+  }
+  return streamError(id, code);
 }
 
 bool Http2Session::streamError(std::int32_t id, std::uint32_t code) {
   if (++streamErrors_ > Http2Limits::kMaxStreamErrors) {
     return connectionError(NGHTTP2_ENHANCE_YOUR_CALM);
   }
+  resetStream(id, code);
+  return true;
+}
+
+void Http2Session::resetStream(std::int32_t id, std::uint32_t code) {
   if (const auto it = past_.find(id); it != past_.end()) it->second.serverReset = true;
   if (Stream* stream = find(id)) {
     stream->reset = true;
@@ -397,7 +445,7 @@ bool Http2Session::streamError(std::int32_t id, std::uint32_t code) {
   if (id > highest_) {
     // nghttp2 sends nothing for a stream it has never seen; between frames, this goes as well.
     early_ += controlFrame(NGHTTP2_RST_STREAM, id, {code});
-    return true;
+    return;
   }
   nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, code);
   // nghttp2 forgets a stream once its RST_STREAM is out; before, it would take the frame that
@@ -407,7 +455,6 @@ bool Http2Session::streamError(std::int32_t id, std::uint32_t code) {
     if (!pump(early_, 0, id)) sendFailed_ = true;
     awaitingReset_ = 0;
   }
-  return true;
 }
 
 bool Http2Session::connectionError(std::uint32_t code) {

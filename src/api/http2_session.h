@@ -22,8 +22,9 @@ namespace vrx::api {
 std::string_view HTTP2LibraryVersion();
 
 struct Http2Limits {
-  /// Streams open at once per connection; more are refused (REFUSED_STREAM). Bounds the requests
-  /// and responses that one connection holds in memory.
+  /// Streams open at once per connection; more are refused (REFUSED_STREAM), each on its own,
+  /// whether or not the client has acknowledged the bound, and the connection goes on. Bounds the
+  /// requests and responses that one connection holds in memory.
   static constexpr std::uint32_t kMaxConcurrentStreams = 100;
   /// Streams that the client may reset (RST_STREAM), as a token bucket: a burst, then so many a
   /// second. Past it the connection gets GOAWAY and closes: the rapid-reset flood, which makes a
@@ -121,8 +122,14 @@ class Http2Session {
   bool judge();
   /// Lets go of the oldest remembered streams past the bound.
   void forget();
+  /// Whether the frame whose head is in hand is the client's acknowledgement of our own SETTINGS
+  /// frame, which nghttp2 must not see (it sent no such frame).
+  bool ownSettingsAck();
   bool endFrame();
+  /// A stream error for a broken rule: counted against `kMaxStreamErrors`; false when that ends
+  /// the connection.
   bool streamError(std::int32_t id, std::uint32_t code);
+  void resetStream(std::int32_t id, std::uint32_t code);
   bool connectionError(std::uint32_t code);
   /// Takes output from nghttp2 until `out` holds `limit` bytes, or (with `untilReset`) until that
   /// stream's RST_STREAM is out.
@@ -155,10 +162,12 @@ class Http2Session {
   std::int32_t highest_ = 0;           // the highest stream the client opened
   std::map<std::int32_t, Past> past_;  // the last streams the client opened
   std::int32_t forgotten_ = 0;         // streams up to it are no longer remembered
-  std::int32_t rejected_ = 0;          // reset once its HEADERS frame has been decoded
   std::int32_t awaitingReset_ = 0;     // the stream whose RST_STREAM must go out before more input
   std::string early_;                  // output taken before `Produce` asked for it
+  // The stream to reset, and with which code, once its HEADERS frame has been decoded.
+  std::pair<std::int32_t, std::uint32_t> rejected_{0, 0};
   std::size_t streamErrors_ = 0;
+  int settingsAcks_ = 0;     // of the first two SETTINGS frames that we sent
   bool terminated_ = false;  // a connection error is queued: no more input
   bool sendFailed_ = false;
 };

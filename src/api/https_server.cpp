@@ -238,6 +238,9 @@ Result<void> HttpsServer::ListenAndServeTLS(std::string_view address,
     announce(address);
     return {};
   }
+  // Loaded here, and again only when the owner asks for it (a reload). First of all: a pair that
+  // does not load ends the start before anything listens or says it does.
+  if (auto loaded = UseKeyPair(std::move(tls), certFile, keyFile); !loaded) return loaded;
 
   const auto endpoint = net::ParseListenAddress(address);
   if (!endpoint) {
@@ -253,9 +256,6 @@ Result<void> HttpsServer::ListenAndServeTLS(std::string_view address,
     return Fail(Error::FromCode(ec).Wrap("listen tcp {}: ", address));
   }
   announce(net::ShownAddress(address, endpoint_));
-
-  // Loaded here, and again only when the owner asks for it (a reload).
-  if (auto loaded = UseKeyPair(std::move(tls), certFile, keyFile); !loaded) return loaded;
 
   listening_ = true;
   accepting_.Spawn(asio::make_strand(executor_), acceptLoop(std::move(acceptor)));

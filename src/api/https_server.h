@@ -45,12 +45,13 @@ class HttpsServer : public std::enable_shared_from_this<HttpsServer> {
               Events events = {});
 
   /// Called once, right after the attempt to listen, with the address as the logs show it (the
-  /// chosen port in place of port 0 once bound), whether the attempt worked or not.
+  /// chosen port in place of port 0 once bound), whether the attempt worked or not; not at all
+  /// when the key pair does not load, as nothing is then tried.
   using ListeningHook = std::function<void(std::string_view shownAddress)>;
 
-  /// Listens on `address`, loads the certificate chain and key from the two PEM files into
-  /// `tls`, and starts serving; returns once connections are accepted, or with why they cannot
-  /// be. Success without listening when `Shutdown` came first.
+  /// Loads the certificate chain and key from the two PEM files into `tls`, listens on
+  /// `address`, and starts serving; returns once connections are accepted, or with why they
+  /// cannot be. Success without listening when `Shutdown` came first.
   Result<void> ListenAndServeTLS(std::string_view address,
                                  std::shared_ptr<boost::asio::ssl::context> tls,
                                  const std::string& certFile, const std::string& keyFile,

@@ -28,8 +28,14 @@ std::variant<CommandLine, ExitNow> ParseCommandLine(const std::vector<std::strin
       "VRX Relay: a mesh relay with an HTTPS management API. Without options it runs "
       "with its built-in settings.",
       kProgram};
-  app.set_version_flag("--version", version.empty() ? VersionLine() : version,
-                       "Print the version, the commit and the libraries, and exit");
+  // --help and --version are plain flags, answered only once everything else has been read:
+  // CLI11's own would end the parse at once, and a mistake beside them would go unreported.
+  bool wantHelp = false;
+  bool wantVersion = false;
+  app.set_help_flag();
+  app.add_flag("-h,--help", wantHelp, "Print this help message and exit");
+  app.add_flag("--version", wantVersion,
+               "Print the version, the commit and the libraries, and exit");
   app.add_option("--mesh-listen", flags.MeshListen,
                  fmt::format("Address of the mesh listener (default {}; port 0 picks a free one)",
                              defaults.MeshListenAddr))
@@ -56,10 +62,6 @@ std::variant<CommandLine, ExitNow> ParseCommandLine(const std::vector<std::strin
   std::vector<std::string> reversed(args.rbegin(), args.rend());
   try {
     app.parse(reversed);
-  } catch (const CLI::CallForHelp&) {
-    return ExitNow{.Status = 0, .Text = app.help()};
-  } catch (const CLI::CallForVersion& e) {
-    return ExitNow{.Status = 0, .Text = std::string(e.what()) + "\n"};
   } catch (const CLI::ParseError& e) {
     return usageError(e.what());
   }
@@ -72,6 +74,10 @@ std::variant<CommandLine, ExitNow> ParseCommandLine(const std::vector<std::strin
     }
   }
   if (flags.DataDir && flags.DataDir->empty()) return usageError("--data-dir: empty directory");
+  if (wantVersion) {
+    return ExitNow{.Status = 0, .Text = (version.empty() ? VersionLine() : version) + "\n"};
+  }
+  if (wantHelp) return ExitNow{.Status = 0, .Text = app.help()};
   if (meshIO) {
     flags.MeshEngine = *meshIO == "io_uring" ? MeshIO::IoUring
                        : *meshIO == "epoll"  ? MeshIO::Epoll

@@ -19,7 +19,8 @@ struct CommandLine {
 };
 
 /// The process ends at once, before anything is created: after --help or --version (status 0,
-/// the text on standard output) or a bad flag or value (status 2, one line on standard error).
+/// the text on standard output) or a bad flag or value (status 2, one line on standard error,
+/// the same whether or not --help or --version came with it).
 struct ExitNow {
   int Status = 0;
   std::string Text;  ///< what to print, ending in a line end

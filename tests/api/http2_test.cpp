@@ -8,6 +8,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cctype>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -315,6 +316,94 @@ TEST(Http2FloodTest, StreamsBeyondTheConcurrencyBoundAreRefused) {
   }
   EXPECT_EQ(count(seen, h2::kRstStream, h2::kRefusedStream), 20U);
   expectOthersServed(port);
+}
+
+// Once the client has acknowledged the bound, a stream beyond it is still refused on its own
+// (RFC 9113, 5.1.2): the connection and the streams open on it go on. The refused stream's header
+// block has been decoded all the same: a later request refers to the field it added to the table.
+TEST(Http2FloodTest, AStreamBeyondTheAcknowledgedBoundIsRefusedAndTheConnectionServesOn) {
+  auto options = test::ShortAPIOptions();
+  options.ReadTimeout = options.WriteTimeout = options.IdleTimeout = 10s;  // held streams wait
+  test::APIFixture fx(options);
+  const auto port = fx.Start();
+  RawConnection c(port);
+
+  // Every SETTINGS frame of the server acknowledged, and the acknowledgements read by the
+  // server: it answers a PING only after what came before it.
+  ASSERT_TRUE(c.tls.Write(h2::EncodeFrame(h2::kPing, 0, 0, "settings")));
+  const auto first = c.frames.Until(h2::kPing);
+  ASSERT_FALSE(first.empty());
+  ASSERT_EQ(int{first.back().type}, int{h2::kPing});
+  std::string acks;
+  for (const auto& f : first) {
+    if (f.type == h2::kSettings && (f.flags & h2::kAck) == 0) {
+      acks += h2::EncodeFrame(h2::kSettings, h2::kAck, 0, "");
+    }
+  }
+  ASSERT_FALSE(acks.empty());
+  ASSERT_TRUE(c.tls.Write(acks + h2::EncodeFrame(h2::kPing, 0, 0, "ackstake")));
+  const auto acked = c.frames.Until(h2::kPing);
+  ASSERT_FALSE(acked.empty());
+  ASSERT_EQ(int{acked.back().type}, int{h2::kPing});
+
+  // As many streams as the bound allows, their requests unfinished, so that they stay open; then
+  // one more, whose header block adds "x-trace: 1" to the server's decoding table.
+  const auto bound = static_cast<std::int32_t>(Http2Limits::kMaxConcurrentStreams);
+  std::string burst;
+  for (std::int32_t i = 0; i < bound; ++i) {
+    burst += h2::RequestFrame(2 * i + 1, h2::RequestFields("GET", "/health"), false);
+  }
+  const std::int32_t refused = 2 * bound + 1;
+  const auto whole = static_cast<std::uint8_t>(h2::kEndHeaders | h2::kEndStream);
+  std::string indexed = {'\x40', '\x07'};  // literal with incremental indexing, new name
+  indexed += "x-trace";
+  indexed += {'\x01', '1'};
+  burst += h2::EncodeFrame(h2::kHeaders, whole, refused,
+                           h2::HeaderBlock(h2::RequestFields("GET", "/health")) + indexed);
+  ASSERT_TRUE(c.tls.Write(burst));
+  std::optional<h2::Frame> reset;
+  do {
+    reset = c.frames.Next(5s);
+  } while (reset && reset->type != h2::kRstStream && reset->type != h2::kGoAway);
+  ASSERT_TRUE(reset.has_value()) << "neither RST_STREAM nor GOAWAY";
+  ASSERT_EQ(int{reset->type}, int{h2::kRstStream}) << "error code " << reset->ErrorCode();
+  EXPECT_EQ(reset->stream, refused);
+  EXPECT_EQ(reset->ErrorCode(), h2::kRefusedStream);
+
+  // Reads until each of `streams` has its whole answer (a head, then the end of the stream);
+  // false on a reset, a GOAWAY or the connection's end.
+  const auto answered = [&](std::set<std::int32_t> streams) {
+    std::set<std::int32_t> headed;
+    while (!streams.empty()) {
+      const auto f = c.frames.Next(5s);
+      if (!f || f->type == h2::kGoAway || f->type == h2::kRstStream) return false;
+      if (f->type == h2::kHeaders) headed.insert(f->stream);
+      if ((f->type == h2::kHeaders || f->type == h2::kData) && (f->flags & h2::kEndStream) != 0) {
+        if (!headed.contains(f->stream)) return false;
+        streams.erase(f->stream);
+      }
+    }
+    return true;
+  };
+  const auto finish = [&](std::int32_t from, std::int32_t to) {
+    std::string ends;
+    std::set<std::int32_t> streams;
+    for (std::int32_t id = from; id <= to; id += 2) {
+      ends += h2::EncodeFrame(h2::kData, h2::kEndStream, id, "");
+      streams.insert(id);
+    }
+    return c.tls.Write(ends) && answered(streams);
+  };
+  // Some of the held streams end; a new stream is then served, its block taking the field that
+  // the refused stream's block added as index 62.
+  ASSERT_TRUE(finish(1, 19));
+  const std::int32_t later = refused + 2;
+  ASSERT_TRUE(c.tls.Write(h2::EncodeFrame(
+      h2::kHeaders, whole, later, h2::HeaderBlock(h2::RequestFields("GET", "/health")) + "\xbe")));
+  EXPECT_TRUE(answered({later}));
+  // And every other held stream is answered on the same connection.
+  EXPECT_TRUE(finish(21, 2 * bound - 1));
+  EXPECT_FALSE(c.frames.Closed());
 }
 
 TEST(Http2FloodTest, RapidResetEndsTheConnection) {

@@ -227,6 +227,8 @@ struct FlagsCase {
   std::optional<int> exitStatus;   // nothing: the process runs
   std::string mesh, api, dataDir;  // the settings then
   bool statusPage = true;
+  /// A usage error beside --help or --version: the arguments that give the same line alone.
+  std::vector<std::string> sameErrorAs = {};
 };
 
 TEST(CommandLineTest, FlagsReplaceDefaultsAndMistakesEndTheProcess) {
@@ -250,6 +252,18 @@ TEST(CommandLineTest, FlagsReplaceDefaultsAndMistakesEndTheProcess) {
       {{"--data-dir", ""}, 2, "", "", ""},
       {{"--unknown"}, 2, "", "", ""},
       {{"positional"}, 2, "", "", ""},
+      // A mistake wins over --help and --version, wherever it stands.
+      {{"--version", "--bogus"}, 2, "", "", "", true, {"--bogus"}},
+      {{"--bogus", "--help"}, 2, "", "", "", true, {"--bogus"}},
+      {{"-h", "positional"}, 2, "", "", "", true, {"positional"}},
+      {{"--version", "--mesh-listen", "bad"}, 2, "", "", "", true, {"--mesh-listen", "bad"}},
+      {{"--api-listen", "host:port", "--help"}, 2, "", "", "", true, {"--api-listen", "host:port"}},
+      {{"--help", "--data-dir", ""}, 2, "", "", "", true, {"--data-dir", ""}},
+      {{"--version", "--mesh-listen"}, 2, "", "", "", true, {"--mesh-listen"}},
+      {{"--help", "--no-ui", "off"}, 2, "", "", "", true, {"--no-ui", "off"}},
+      // Good options beside them change nothing.
+      {{"--no-ui", "--help", "--mesh-listen", "127.0.0.1:0"}, 0, "", "", ""},
+      {{"--data-dir", "relay-state", "--version"}, 0, "", "", ""},
   };
   for (const auto& c : cases) {
     const std::string label = ::testing::PrintToString(c.args);
@@ -262,6 +276,11 @@ TEST(CommandLineTest, FlagsReplaceDefaultsAndMistakesEndTheProcess) {
       EXPECT_TRUE(exitNow->Text.ends_with("\n")) << label;
       if (*c.exitStatus != 0) {
         EXPECT_EQ(std::count(exitNow->Text.begin(), exitNow->Text.end(), '\n'), 1) << label;
+      }
+      if (!c.sameErrorAs.empty()) {
+        const auto alone = ParseCommandLine(c.sameErrorAs);
+        ASSERT_TRUE(std::holds_alternative<ExitNow>(alone)) << label;
+        EXPECT_EQ(exitNow->Text, std::get<ExitNow>(alone).Text) << label;
       }
       continue;
     }

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "api/tls_cert.h"
 #include "common/file.h"
 #include "process/process_fixture.h"
 #include "support/mesh_client.h"
@@ -309,8 +310,27 @@ TEST_P(ProcessTest, ADataDirectoryFromTheCommandLineNeedsNoHome) {
   EXPECT_EQ(relay->WaitExit(), 0);
 }
 
+// A new pair is made only when the certificate is missing: a certificate without its key ends the
+// start, and as nothing listens for the API, no line says that it does.
+TEST_P(ProcessTest, ACertificateWithoutItsKeyEndsTheStartBeforeTheAPIListens) {
+  const test::TempDir elsewhere;
+  const auto made = api::ensureTLSCert(elsewhere / "tls-cert.pem", elsewhere / "tls-key.pem");
+  ASSERT_TRUE(made.has_value()) << made.error().Message();
+  std::filesystem::create_directories(dataDir);
+  std::filesystem::copy_file(elsewhere / "tls-cert.pem", dataDir + "/tls-cert.pem");
+  const Listen at{"127.0.0.1:0", "127.0.0.1:0"};
+  auto relay = start(at);
+  EXPECT_EQ(relay->WaitExit(), 1);
+  auto expected = startupLines(dataDir, false, engineLine(), at);
+  expected.pop_back();  // the API's listening line
+  expected.emplace_back("FATAL: api: server error: open " + dataDir +
+                        "/tls-key.pem: No such file or directory");
+  EXPECT_THAT(relay->Messages(), ElementsAreArray(expected));
+  EXPECT_FALSE(std::filesystem::exists(dataDir + "/tls-key.pem"));
+}
+
 // Help, version and every usage error end the process at once: nothing made, nothing logged but
-// one line on standard error for an error.
+// one line on standard error for an error, the same line when --help or --version came with it.
 TEST_P(ProcessTest, TheCommandLineEndsAtOnceOnHelpVersionAndMistakes) {
   struct Case {
     std::vector<std::string> args;
@@ -340,17 +360,31 @@ TEST_P(ProcessTest, TheCommandLineEndsAtOnceOnHelpVersionAndMistakes) {
       {{"--mesh-io", "kqueue"},
        2,
        "vrx-relay: --mesh-io: kqueue not in {auto,io_uring,epoll} (see vrx-relay --help)\n"},
+      {{"--version", "--bogus"},
+       2,
+       "vrx-relay: The following argument was not expected: --bogus (see vrx-relay --help)\n"},
+      {{"--help", "--bogus"},
+       2,
+       "vrx-relay: The following argument was not expected: --bogus (see vrx-relay --help)\n"},
+      {{"--version", "--mesh-listen", "bad"},
+       2,
+       "vrx-relay: --mesh-listen bad: missing port in address (see vrx-relay --help)\n"},
+      {{"--mesh-io", "kqueue", "--help"},
+       2,
+       "vrx-relay: --mesh-io: kqueue not in {auto,io_uring,epoll} (see vrx-relay --help)\n"},
+      {{"--help", "--no-ui"}, 0, ""},
   };
   for (const auto& c : cases) {
+    const std::string label = ::testing::PrintToString(c.args);
     auto relay = run(c.args);
-    EXPECT_EQ(relay->WaitExit(), c.status) << c.args[0];
+    EXPECT_EQ(relay->WaitExit(), c.status) << label;
     if (c.error.empty()) {
-      EXPECT_THAT(relay->Lines(), ::testing::IsEmpty()) << c.args[0];
+      EXPECT_THAT(relay->Lines(), ::testing::IsEmpty()) << label;
     } else {
-      EXPECT_THAT(relay->Lines(), ElementsAre(c.error));
+      EXPECT_THAT(relay->Lines(), ElementsAre(c.error)) << label;
     }
-    EXPECT_TRUE(std::filesystem::is_empty(home.Path())) << c.args[0];
-    EXPECT_TRUE(std::filesystem::is_empty(work.Path())) << c.args[0];
+    EXPECT_TRUE(std::filesystem::is_empty(home.Path())) << label;
+    EXPECT_TRUE(std::filesystem::is_empty(work.Path())) << label;
   }
 }
 
