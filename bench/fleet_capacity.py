@@ -3,9 +3,9 @@
 behind HAProxy, watched by Prometheus), against one relay that the nodes reach directly, and what
 each costs in CPU per GB.
 
-A load "is carried" when meshload reports no error and no late frame and the relays counted every
-byte it sent. Node counts rise in steps until a load is not carried or the limit is reached
-(500 nodes a relay). The CPU per GB is that of the serving side (the relays, and HAProxy for the
+A load "is carried" when, in every one of a few runs, meshload reports no error and no late frame
+and the relays counted every byte it sent. Node counts rise in steps until a load is not carried
+or the limit is reached (500 nodes a relay). The CPU per GB is that of the serving side (the relays, and HAProxy for the
 fleet), from runs of the same load on both, interleaved. Nothing is pinned: the load generator
 shares the cores, as on a busy host.
 
@@ -84,13 +84,14 @@ def run_load(args, setup, nodes):
 
 
 def largest_carried(args, setup, limit):
-    """Node counts in steps of args.step up to limit; the last one carried, and every run."""
+    """Node counts in steps of args.step up to limit: the largest carried by every one of
+    args.confirm runs, and every run. A count carried once but not twice is not carried."""
     runs = []
     best = 0
     for nodes in range(args.step, limit + 1, args.step):
-        run = run_load(args, setup, nodes)
-        runs.append(run)
-        if not run["carried"]:
+        batch = [run_load(args, setup, nodes) for _ in range(args.confirm)]
+        runs += batch
+        if not all(run["carried"] for run in batch):
             break
         best = nodes
     return best, runs
@@ -116,8 +117,9 @@ def section(args, fleet_best, single_best, fleet_cpu, single_cpu, common, relays
         "",
         f"`make fleet` on this machine ({os.cpu_count()} cores): {relays} relays behind HAProxy,",
         "scraped by Prometheus, against one relay that the nodes reach directly. Each node sends",
-        f"{per_node}; a load is carried when meshload reports no error and no late frame and the",
-        "relays counted every byte sent. The load generator shares the cores.",
+        f"{per_node}; a load is carried when, in each of {args.confirm} runs of {args.seconds} s, "
+        "meshload reports no error and no late frame and the relays counted every byte sent. Node "
+        f"counts rise in steps of {args.step}. The load generator shares the cores.",
         "",
         "| | nodes carried | per relay | CPU s per GB (serving side) |",
         "|---|---:|---:|---:|",
@@ -160,10 +162,10 @@ def main():
     build = Path(args.build)
     args.relay, args.meshload = build / "vrx-relay", build / "tools" / "meshload" / "meshload"
     if args.smoke:
-        args.rate, args.size, args.seconds, args.step, args.reps = 10, 1400, 2, 20, 1
+        args.rate, args.size, args.seconds, args.step, args.reps, args.confirm = 10, 1400, 2, 20, 1, 1
         fleet_limit, single_limit = 40, 20
     else:
-        args.rate, args.size, args.seconds, args.step, args.reps = 100, 1400, 6, 100, 3
+        args.rate, args.size, args.seconds, args.step, args.reps, args.confirm = 100, 1400, 6, 100, 3, 2
         fleet_limit, single_limit = 1500, 500
 
     with tempfile.TemporaryDirectory(prefix="vrx-fleet-bench-") as scratch:
