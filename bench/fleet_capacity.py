@@ -49,8 +49,9 @@ def cpu_seconds(pid):
 class Setup:
     """Where the nodes connect, the relays that serve them and the processes that do the work."""
 
-    def __init__(self, name, addr, relays, pids):
+    def __init__(self, name, addr, relays, pids, balancer=lambda: []):
         self.name, self.addr, self.relays, self.pids = name, addr, relays, pids
+        self.balancer = balancer  # the pids of the balancer, among pids
 
     def received(self):
         return sum(r.get("/api/v1/relay/stats")["total_bytes_recv"] for r in self.relays)
@@ -61,10 +62,13 @@ class Setup:
     def cpu(self):
         return sum(cpu_seconds(pid) for pid in self.pids())
 
+    def balancer_cpu(self):
+        return sum(cpu_seconds(pid) for pid in self.balancer())
+
 
 def run_load(args, setup, nodes):
     """One paced run of `nodes` nodes; what meshload and the relays saw."""
-    before_bytes, before_cpu = setup.received(), setup.cpu()
+    before_bytes, before_cpu, before_balancer = setup.received(), setup.cpu(), setup.balancer_cpu()
     out = subprocess.run(
         [str(args.meshload), "--addr", setup.addr, "--nodes", str(nodes), "--mode", "paced",
          "--rate", str(args.rate), "--size", str(args.size), "--duration", str(args.seconds),
@@ -74,11 +78,13 @@ def run_load(args, setup, nodes):
     fleet_module.wait_for("the nodes' ends", lambda: setup.registered() == 0, 60)
     counted = setup.received() - before_bytes
     cpu = setup.cpu() - before_cpu
+    balancer = setup.balancer_cpu() - before_balancer
     carried = (report["errors"] == 0 and report["late"] == 0 and report["bytes"] > 0
                and counted == report["bytes"])
     result = {"setup": setup.name, "nodes": nodes, "carried": carried, "late": report["late"],
               "errors": report["errors"], "sent": report["bytes"], "counted": counted,
-              "cpu_s": cpu, "cpu_s_per_gb": cpu / (counted / 1e9) if counted else None}
+              "cpu_s": cpu, "cpu_s_per_gb": cpu / (counted / 1e9) if counted else None,
+              "balancer_share": balancer / cpu if cpu else 0}
     print(json.dumps(result), flush=True)
     return result
 
@@ -103,11 +109,11 @@ def capacity_note(fleet_best, single_best):
                 "of one relay; spread over machines, each relay would carry what one relay "
                 "carries alone.")
     return ("On this one machine the fleet carries no more nodes than one relay: its relays, "
-            "HAProxy and the load share the same cores, and HAProxy copies every byte once more. "
-            "A fleet adds capacity when its relays run on machines of their own.")
+            "HAProxy and the load share the same cores. A fleet adds capacity when its relays run "
+            "on machines of their own.")
 
 
-def section(args, fleet_best, single_best, fleet_cpu, single_cpu, common, relays):
+def section(args, fleet_best, single_best, fleet_cpu, single_cpu, share, common, relays):
     ratio = statistics.median(fleet_cpu) / statistics.median(single_cpu)
     per_node = f"{args.rate} frames of {args.size} bytes a second"
     limit_note = lambda best, limit: " (the relays' limit)" if best == limit else ""
@@ -130,7 +136,8 @@ def section(args, fleet_best, single_best, fleet_cpu, single_cpu, common, relays
         "",
         f"CPU per GB compares {common} nodes on both (medians of {len(fleet_cpu)} interleaved runs "
         f"of {args.seconds} s): the fleet costs {ratio:.2f}x the CPU of one relay for the same bytes, "
-        "HAProxy's copy of every byte included. " + capacity_note(fleet_best, single_best),
+        f"{share:.0%} of it in HAProxy, which copies every byte once more. "
+        + capacity_note(fleet_best, single_best),
         "",
         "Reproduce: `make bench-fleet` (a few minutes; rewrites this section).",
         SECTION_END,
@@ -176,7 +183,8 @@ def main():
             (single.dir / "logs").mkdir(parents=True)
             single.relays[0].start()
             fleet_setup = Setup("fleet", "127.0.0.1:5355", fleet.relays, lambda: [
-                r.process.pid for r in fleet.relays] + [fleet.services["haproxy"].pid])
+                r.process.pid for r in fleet.relays] + [fleet.services["haproxy"].pid],
+                lambda: [fleet.services["haproxy"].pid])
             single_setup = Setup("single", f"{single.relays[0].address}:5355", single.relays,
                                  lambda: [single.relays[0].process.pid])
             fleet_best, _ = largest_carried(args, fleet_setup, fleet_limit)
@@ -184,14 +192,17 @@ def main():
             common = min(fleet_best, single_best)
             if common == 0:
                 sys.exit("fleet_capacity: not even the first step was carried")
-            fleet_cpu, single_cpu = [], []
+            fleet_cpu, single_cpu, shares = [], [], []
             for _ in range(args.reps):
-                fleet_cpu.append(run_load(args, fleet_setup, common)["cpu_s_per_gb"])
+                run = run_load(args, fleet_setup, common)
+                fleet_cpu.append(run["cpu_s_per_gb"])
+                shares.append(run["balancer_share"])
                 single_cpu.append(run_load(args, single_setup, common)["cpu_s_per_gb"])
         finally:
             fleet.stop()
             single.stop()
-    text = section(args, fleet_best, single_best, fleet_cpu, single_cpu, common, len(fleet.relays))
+    text = section(args, fleet_best, single_best, fleet_cpu, single_cpu, statistics.median(shares),
+                   common, len(fleet.relays))
     print(text)
     if args.smoke:
         return 0
