@@ -49,7 +49,7 @@ abuse: build
 # in a private network namespace; Ctrl+C stops them all.
 RELAYS ?= 3
 fleet: build
-	scripts/fleet --relays $(RELAYS)
+	scripts/fleet.py --relays $(RELAYS)
 
 # The fleet with 1200 nodes through the balancer, a relay killed and started again (about three
 # minutes).

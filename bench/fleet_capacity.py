@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""How many paced nodes this machine carries through the fleet of scripts/fleet (three relays
+"""How many paced nodes this machine carries through the fleet of scripts/fleet.py (three relays
 behind HAProxy, watched by Prometheus), against one relay that the nodes reach directly, and what
 each costs in CPU per GB.
 
@@ -14,15 +14,12 @@ when it writes the rest). --smoke runs each part for a moment and writes nothing
 """
 
 import argparse
-import importlib.machinery
-import importlib.util
 import json
 import os
 import statistics
 import subprocess
 import sys
 import tempfile
-import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -30,15 +27,8 @@ SECTION_START = "<!-- fleet: written by bench/fleet_capacity.py -->"
 SECTION_END = "<!-- /fleet -->"
 
 
-def load_fleet_module():
-    loader = importlib.machinery.SourceFileLoader("fleet", str(ROOT / "scripts" / "fleet"))
-    spec = importlib.util.spec_from_loader("fleet", loader)
-    module = importlib.util.module_from_spec(spec)
-    loader.exec_module(module)
-    return module
-
-
-fleet_module = load_fleet_module()
+sys.path.insert(0, str(ROOT / "scripts"))
+import fleet as fleet_module  # noqa: E402 (scripts/ is not a package)
 
 
 def cpu_seconds(pid):

@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Three relays behind HAProxy, watched by Prometheus and Alertmanager, as scripts/fleet runs them,
+"""Three relays behind HAProxy, watched by Prometheus and Alertmanager, as scripts/fleet.py runs them,
 with 1200 paced nodes through the balancer; one relay is killed and started again.
 
     fleet_test.py --relay PATH --meshload PATH        the whole fleet (about three minutes)
@@ -10,10 +10,7 @@ already running on the machine.
 """
 
 import argparse
-import importlib.machinery
-import importlib.util
 import json
-import os
 import re
 import signal
 import subprocess
@@ -25,15 +22,8 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[2]
 
 
-def load_fleet_module():
-    loader = importlib.machinery.SourceFileLoader("fleet", str(ROOT / "scripts" / "fleet"))
-    spec = importlib.util.spec_from_loader("fleet", loader)
-    module = importlib.util.module_from_spec(spec)
-    loader.exec_module(module)
-    return module
-
-
-fleet_module = load_fleet_module()
+sys.path.insert(0, str(ROOT / "scripts"))
+import fleet as fleet_module  # noqa: E402 (scripts/ is not a package)
 wait_for = fleet_module.wait_for
 
 NODES = 1200

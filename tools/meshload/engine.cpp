@@ -16,7 +16,9 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <string_view>
 #include <thread>
+#include <utility>
 
 #include "common/asio_util.h"
 #include "common/log.h"
@@ -186,20 +188,8 @@ class LoadRun {
     } closer{node, open_};
     if (stopping()) co_return;
 
-    if (options_.NoDelay) {
-      error_code ec;
-      node.socket.set_option(tcp::no_delay(true), ec);
-      if (ec) {
-        fail(node, "set TCP_NODELAY", ec);
-        co_return;
-      }
-    }
-    // Its own write, so that nothing else can share a segment with it.
-    auto [handshakeError, handshakeWritten] =
-        co_await asio::async_write(node.socket, asio::buffer(node.id), kAwait);
-    handshakeBytes_.fetch_add(handshakeWritten);
-    if (handshakeError) {
-      fail(node, "handshake", handshakeError);
+    if (const auto failed = co_await introduce(node)) {
+      fail(node, failed->first, failed->second);
       co_return;
     }
     // The relay takes its whole first read as the handshake: data must not join the ID there.
@@ -212,6 +202,20 @@ class LoadRun {
     } else {
       co_await sendBulk(node);
     }
+  }
+
+  // TCP_NODELAY as asked, then the node's ID in a write of its own, so that nothing else can
+  // share a segment with it. The step that failed and why, if one did.
+  asio::awaitable<std::optional<std::pair<std::string_view, error_code>>> introduce(Node& node) {
+    if (options_.NoDelay) {
+      error_code ec;
+      node.socket.set_option(tcp::no_delay(true), ec);
+      if (ec) co_return std::pair{std::string_view("set TCP_NODELAY"), ec};
+    }
+    auto [error, written] = co_await asio::async_write(node.socket, asio::buffer(node.id), kAwait);
+    handshakeBytes_.fetch_add(written);
+    if (error) co_return std::pair{std::string_view("handshake"), error};
+    co_return std::nullopt;
   }
 
   asio::awaitable<void> sendBulk(Node& node) {
@@ -319,19 +323,8 @@ class LoadRun {
     closer.counted = true;
     if (stopping()) co_return;
 
-    if (options_.NoDelay) {
-      error_code ec;
-      node.socket.set_option(tcp::no_delay(true), ec);
-      if (ec) {
-        lose(node, "set TCP_NODELAY", ec);
-        co_return;
-      }
-    }
-    auto [handshakeError, handshakeWritten] =
-        co_await asio::async_write(node.socket, asio::buffer(node.id), kAwait);
-    handshakeBytes_.fetch_add(handshakeWritten);
-    if (handshakeError) {
-      lose(node, "handshake", handshakeError);
+    if (const auto failed = co_await introduce(node)) {
+      lose(node, failed->first, failed->second);
       co_return;
     }
     node.handshakeAt = Clock::now();

@@ -2,15 +2,15 @@
 """A fleet of relays on one machine: N relays behind HAProxy, watched by Prometheus, alerting
 through Alertmanager, all inside a private network namespace of its own.
 
-    scripts/fleet [--relays N] [--relay PATH] [--dir DIR]
+    scripts/fleet.py [--relays N] [--relay PATH] [--dir DIR]
 
 Relay i listens on 127.0.1.i (mesh 5355, API 8444) with its data directory DIR/relay-i; nodes
 connect to HAProxy on 127.0.0.1:5355. The configuration comes from deploy/fleet/ and the alert
 rules from docs/prometheus/, copied into DIR. Ctrl+C (or SIGTERM) stops everything it started and
 reports how each relay ended.
 
-The fleet test imports this file for the Fleet class, which starts, kills and restarts the parts
-one by one.
+The fleet test and bench/fleet_capacity.py import this file for the Fleet class, which starts,
+kills and restarts the parts one by one.
 """
 
 import argparse
@@ -334,7 +334,7 @@ def main():
         print(f"fleet: reach them from another terminal with: "
               f"nsenter --net=/proc/{os.getpid()}/ns/net bash")
         print(f"fleet: e.g. {ROOT / 'build/tools/meshload/meshload'} --nodes 900 --mode paced "
-              f"--rate 10 --size 256 --duration 60 --reconnect")
+              f"--rate 10 --size 256 --handshake-gap 1000 --duration 60 --reconnect")
         print("fleet: Ctrl+C stops everything", flush=True)
         while True:
             time.sleep(3600)
