@@ -29,11 +29,7 @@ SECTION_END = "<!-- /fleet -->"
 
 sys.path.insert(0, str(ROOT / "scripts"))
 import fleet as fleet_module  # noqa: E402 (scripts/ is not a package)
-
-
-def cpu_seconds(pid):
-    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+from run import cpu_seconds  # noqa: E402 (bench/run.py, beside this file)
 
 
 class Setup:

@@ -175,28 +175,41 @@ class LoadRun {
       co_return;
     }
     connected_.fetch_add(1);
+    const Closer closer{.node = node, .open = open_, .counted = true};
     open_.fetch_add(1);
-    struct Closer {
-      Node& node;
-      std::atomic<std::size_t>& open;
-      ~Closer() {
-        error_code ignored;
-        node.socket.shutdown(tcp::socket::shutdown_send, ignored);
-        node.socket.close(ignored);
-        open.fetch_sub(1);
-      }
-    } closer{node, open_};
     if (stopping()) co_return;
 
     if (const auto failed = co_await introduce(node)) {
       fail(node, failed->first, failed->second);
       co_return;
     }
+    co_await streamData(node);
+  }
+
+  // Every way out of a connection closes the socket for the next dial, gracefully: after the data
+  // sent, the peer reads the end of the stream and so counts every byte before it sees the close.
+  struct Closer {
+    Node& node;
+    std::atomic<std::size_t>& open;
+    bool counted = false;  // the connection is among the open ones
+    ~Closer() {
+      ++node.generation;
+      error_code ignored;
+      node.socket.shutdown(tcp::socket::shutdown_send, ignored);
+      node.socket.close(ignored);
+      if (counted) open.fetch_sub(1);
+    }
+  };
+
+  // After the node's ID: the gap, then data until the run ends or the connection goes.
+  asio::awaitable<void> streamData(Node& node) {
     // The relay takes its whole first read as the handshake: data must not join the ID there.
-    if (options_.HandshakeGap.count() > 0) {
+    // The stop's cancellation may have come while the handshake was being written.
+    if (options_.HandshakeGap.count() > 0 && !stopping()) {
       node.timer.expires_after(options_.HandshakeGap);
       co_await node.timer.async_wait(kAwait);
     }
+    if (stopping() || node.lost) co_return;
     if (options_.Mode == SendMode::kPaced) {
       co_await sendPaced(node);
     } else {
@@ -295,20 +308,7 @@ class LoadRun {
     node.lost = false;
     node.handshakeAt.reset();
     node.connectionBytes = 0;
-    // Every way out closes the socket for the next dial, gracefully: after the data sent, the
-    // peer reads the end of the stream and so counts every byte before it sees the close.
-    struct Closer {
-      Node& node;
-      std::atomic<std::size_t>& open;
-      bool counted = false;
-      ~Closer() {
-        ++node.generation;
-        error_code ignored;
-        node.socket.shutdown(tcp::socket::shutdown_send, ignored);
-        node.socket.close(ignored);
-        if (counted) open.fetch_sub(1);
-      }
-    } closer{.node = node, .open = open_};
+    Closer closer{.node = node, .open = open_};
 
     auto [connectError] = co_await node.socket.async_connect(options_.Endpoint, kAwait);
     if (connectError) {
@@ -329,18 +329,7 @@ class LoadRun {
     }
     node.handshakeAt = Clock::now();
     watch(node);
-    // The stop's cancellation may have come while the handshake was being written.
-    if (options_.HandshakeGap.count() > 0 && !stopping()) {
-      node.timer.expires_after(options_.HandshakeGap);
-      co_await node.timer.async_wait(kAwait);
-    }
-    if (!stopping() && !node.lost) {
-      if (options_.Mode == SendMode::kPaced) {
-        co_await sendPaced(node);
-      } else {
-        co_await sendBulk(node);
-      }
-    }
+    co_await streamData(node);
     if (!node.lost) confirmUp(node);
   }
 
