@@ -1,6 +1,7 @@
 #include "platform/net.h"
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/error.hpp>
 #include <memory>
 #include <vector>
@@ -44,7 +45,16 @@ error_code Listen(asio::ip::tcp::acceptor& acceptor, const asio::ip::tcp::endpoi
 
 std::size_t CopyDiscardSome(asio::ip::tcp::socket& socket, std::size_t limit, error_code& ec) {
   // One buffer per thread: it is used only within this call.
+#ifdef _WIN32
+  // No destructor: mingw-w64's runtime may free a thread's storage before it runs those of its
+  // thread_local objects, and a vector's would then read freed memory as the thread ends. The
+  // runtime makes each thread's copy on its first use, so a thread that never reads pays nothing.
+  thread_local std::array<char, kMaxDiscard> buffer;
+#else
+  // On the heap, on the thread's first call: a static array would be cleared at every thread's
+  // start, and so made resident in threads that never read a mesh.
   thread_local std::vector<char> buffer(kMaxDiscard);
+#endif
   const std::size_t n =
       socket.read_some(asio::buffer(buffer.data(), std::min(limit, kMaxDiscard)), ec);
   if (ec == asio::error::try_again) ec = asio::error::would_block;

@@ -147,6 +147,7 @@ struct DiscardCase {
   const char* name;
   std::vector<std::size_t> writes;  // sizes written one after the other
   std::size_t limit;
+  friend void PrintTo(const DiscardCase& c, std::ostream* os) { *os << c.name; }
 };
 
 struct DiscardTally {
@@ -159,6 +160,9 @@ struct DiscardTally {
 // The two ways the mesh may read: the platform's own, and the copying one. Each after a
 // readiness wait, as the mesh does.
 enum class DiscardWay { Native, Copying };
+void PrintTo(DiscardWay way, std::ostream* os) {
+  *os << (way == DiscardWay::Native ? "native" : "copying");
+}
 
 boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> discardOnce(
     boost::asio::ip::tcp::socket& s, std::size_t limit, DiscardWay way) {
