@@ -3,6 +3,7 @@
 
 #include <array>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -131,6 +132,23 @@ asio::awaitable<DisconnectCause> serveNode(Server& server, Connection& conn,
   co_return DisconnectCause::ReadError;
 }
 
+// Makes on each executor's context what its sockets and timers stand on: the reactor, with its
+// descriptors (an epoll set, an eventfd, a timerfd), and on Windows the timer thread. A context
+// makes them for its first socket, and the accept loop makes each connection's socket before the
+// connection comes, so otherwise a context's first connection would make them while accepting,
+// where a failure (no descriptors left) throws out of the loop and ends the relay.
+Result<void> makeContextServices(const std::vector<asio::any_io_executor>& executors) {
+  try {
+    for (const auto& executor : executors) {
+      const tcp::socket socket(executor);
+      const asio::steady_timer timer(executor);
+    }
+  } catch (const boost::system::system_error& e) {
+    return Fail(Error::FromCode(e.code()));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<void> Server::Start(std::string_view address) {
@@ -142,6 +160,9 @@ Result<void> Server::Start(std::string_view address) {
   };
   const auto endpoint = net::ParseListenAddress(address);
   if (!endpoint) return failed(endpoint.error());
+  if (auto made = makeContextServices(options_.ConnectionExecutors); !made) {
+    return failed(made.error());
+  }
 
   auto run = std::make_shared<Run>(executor_);
   error_code ec;

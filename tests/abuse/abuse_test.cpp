@@ -672,7 +672,9 @@ TEST_F(AbuseTest, HTTP2FloodsAreCutWhileOthersAreServed) {
 // With its descriptors used up, the relay cannot accept: it must wait between attempts instead
 // of spinning on the failing accept, and serve again once descriptors are free.
 TEST_F(AbuseTest, DescriptorExhaustionBacksOffAndRecovers) {
-  constexpr rlim_t kMaxFiles = 64;
+  // The relay's own need grows with the cores, as each mesh thread's context and ring hold four
+  // descriptors from the start: the limit leaves the same few dozen for connections on any host.
+  const rlim_t kMaxFiles = 48 + rlim_t{4} * std::max(1U, std::thread::hardware_concurrency());
   ASSERT_NO_FATAL_FAILURE(StartRelay(kMaxFiles));
   const pid_t pid = relay->Pid();
   const auto idle = OpenDescriptors(pid);

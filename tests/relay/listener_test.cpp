@@ -2,11 +2,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 #endif
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <functional>
+#include <memory>
+#include <thread>
 #include <tuple>
+#include <vector>
 
 #include "support/error_text.h"
 #include "support/relay_fixture.h"
@@ -353,6 +360,88 @@ TEST_P(ListenerTest, AcceptFailuresBackOffAndRecover) {
   EXPECT_TRUE(WaitFor([&] { return theRelay.GetNode("recover1").has_value(); }));
   EXPECT_EQ(theRelay.GetCounters().AcceptErrors.Value(),
             log.Count("relay: accept error: Too many open files"));
+#endif
+}
+
+// Contexts that nothing has used yet, each run by a thread of its own, as the relay spreads its
+// connections over them.
+class ConnectionContexts {
+ public:
+  explicit ConnectionContexts(unsigned n) {
+    for (unsigned i = 0; i < n; ++i) {
+      contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
+      work_.push_back(boost::asio::make_work_guard(*contexts_.back()));
+      threads_.emplace_back([&io = *contexts_.back()] { io.run(); });
+    }
+  }
+  ~ConnectionContexts() {
+    work_.clear();
+    for (auto& t : threads_) t.join();
+  }
+  ConnectionContexts(const ConnectionContexts&) = delete;
+  ConnectionContexts& operator=(const ConnectionContexts&) = delete;
+
+  [[nodiscard]] std::vector<boost::asio::any_io_executor> Executors() const {
+    std::vector<boost::asio::any_io_executor> out;
+    for (const auto& io : contexts_) out.emplace_back(io->get_executor());
+    return out;
+  }
+
+ private:
+  std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  std::vector<std::thread> threads_;
+};
+
+// Once the relay has started, a connection needs no descriptor but its own, on whichever context
+// it lands: a context that made its reactor for its first connection would need three more just
+// when none are left, and fail inside the accept loop.
+TEST(ListenerContextsTest, AConnectionThatTakesTheLastDescriptorIsServed) {
+#if defined(VRX_UBSAN)
+  GTEST_SKIP() << "UBSan's dynamic type checks read /proc and fail without a free descriptor";
+#elif defined(_WIN32)
+  GTEST_SKIP() << "Windows has no descriptor limit to take away";
+#else
+  const ConnectionContexts contexts(4);  // outlives the relay, whose connections ran on them
+  Options options = patientOptions();
+  options.ConnectionExecutors = contexts.Executors();
+  test::RelayFixture fx(options);
+  const auto relayPort = fx.Start();
+  Server& theRelay = fx.Relay();
+  MeshClient first;  // both descriptors are made while there are some
+  MeshClient second;
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // The lowest free descriptor is the one left below the new limit: the accepted socket's.
+  const int lowestFree = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(lowestFree, 0);
+  ::close(lowestFree);
+  rlimit one = saved;
+  one.rlim_cur = static_cast<rlim_t>(lowestFree) + 1;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &one), 0);
+  struct Restore {
+    rlimit limit;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+  } restore{saved};
+
+  first.Connect(relayPort);
+  first.Send("lastfd01");
+  const bool firstServed =
+      WaitFor([&] { return theRelay.GetNode("lastfd01").has_value(); }, std::chrono::seconds(5));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_TRUE(firstServed);
+
+  // And the accept loop goes on, onto the next context. (While the limit held, the loop's next
+  // accept failed for want of a descriptor, as accept does with none left, and was tried again.)
+  second.Connect(relayPort);
+  second.Send("lastfd02");
+  EXPECT_TRUE(WaitFor([&] { return theRelay.GetNode("lastfd02").has_value(); }));
+
+  // Every task gone before the contexts they ran on are.
+  theRelay.Stop();
+  EXPECT_TRUE(
+      test::RunSync(fx.Io().get_executor(), theRelay.Wait(std::chrono::steady_clock::now() + 10s)));
 #endif
 }
 
