@@ -141,18 +141,19 @@ class Relay:
         status, body = api_get(self.address, "/health", timeout=2)
         return status == 200 and json.loads(body).get("status") == "healthy"
 
-    def get(self, path):
-        """The parsed JSON answer of an authorised GET; fails unless 200."""
+    def _authorised(self, path):
+        """The body of an authorised GET; fails unless 200."""
         status, body = api_get(self.address, path, self.token)
         if status != 200:
             raise RuntimeError(f"fleet: {self.name} GET {path}: {status} {body}")
-        return json.loads(body)
+        return body
+
+    def get(self, path):
+        """The parsed JSON answer of an authorised GET; fails unless 200."""
+        return json.loads(self._authorised(path))
 
     def metrics(self):
-        status, body = api_get(self.address, "/api/v1/relay/metrics", self.token)
-        if status != 200:
-            raise RuntimeError(f"fleet: {self.name} metrics: {status}")
-        return body
+        return self._authorised("/api/v1/relay/metrics")
 
     def kill(self, sig=signal.SIGKILL):
         self.process.send_signal(sig)

@@ -197,12 +197,9 @@ const Flag kFlags[] = {
        return {};
      }},
     {"--reconnect-max", true,
-     [](Options& o, Given& g, std::string_view f, std::string_view v) -> Result<void> {
-       auto ms = parseInteger<std::int64_t>(f, v, 1, kMaxReconnectMs);
-       if (!ms) return Fail(ms.error());
-       o.ReconnectMax = std::chrono::milliseconds(*ms);
+     [](Options& o, Given& g, std::string_view f, std::string_view v) {
        g.reconnectMax = true;
-       return {};
+       return assign(o.ReconnectMax, parseInteger<std::int64_t>(f, v, 1, kMaxReconnectMs));
      }},
     {"--quiet", false,
      [](Options& o, Given&, std::string_view, std::string_view) -> Result<void> {
