@@ -31,6 +31,9 @@ namespace {
 
 namespace asio = boost::asio;
 
+// How long the last lines may wait for standard error at the end of the process.
+constexpr std::chrono::seconds kFinalLogWait{2};
+
 // The I/O threads. The control plane (API, signals, the mesh listener and its heartbeat, node
 // hooks) has a context and thread of its own, so that a ready API operation never waits behind a
 // round of mesh reads. The mesh connections are spread over one context per core, each run by
@@ -220,7 +223,6 @@ asio::awaitable<Result<void>> run(IoThreads& threads, Signals& signals,
   log::Printf("Mesh listener on {}",
               net::ShownAddress(meshAddr,
                                 relayServer->ListenEndpoint().value_or(asio::ip::tcp::endpoint{})));
-  if (!engine->empty()) log::Printf("Mesh I/O engine: {}", *engine);
 
   const std::shared_ptr<api::Server> apiServer =
       api::NewServer(io.get_executor(),
@@ -248,6 +250,8 @@ asio::awaitable<Result<void>> run(IoThreads& threads, Signals& signals,
 
   log::Printf("REST API on {} (TLS, Bearer auth required)", cfg.ListenAddr);
   if (auto started = apiServer->Start(); !started) co_return Fail(started.error());
+  // What the relay says of its own comes after the fixed start lines, never among them.
+  if (!engine->empty()) log::Printf("Mesh I/O engine: {}", *engine);
 
   // The stop queue is read once: a second signal stays queued and changes nothing.
   auto ended = co_await (signals.stop->Wait() || apiServer->Failure());
@@ -293,9 +297,9 @@ int main(int argc, char** argv) {
   const vrx::Result<void> result =
       threads.Run(vrx::run(threads, signals, std::get<vrx::config::CommandLine>(parsed)));
   threads.Stop();
-  if (!result) {
-    vrx::log::Printf("FATAL: {}", result.error());
-    return 1;
-  }
-  return 0;
+  if (!result) vrx::log::Printf("FATAL: {}", result.error());
+  // The stop's lines and a fatal line go out before the process ends, unless standard error
+  // takes nothing for this long: a stuck reader must not hold the exit.
+  vrx::log::Flush(std::chrono::steady_clock::now() + vrx::kFinalLogWait);
+  return result ? 0 : 1;
 }

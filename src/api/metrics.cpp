@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "common/log.h"
 #include "common/version.h"
 #include "platform/process.h"
 
@@ -96,6 +97,9 @@ std::string Metrics::Render(const relay::Server& relay) const {
 
   out.Family("vrx_relay_build_info", "gauge", "Version of the running relay; the value is 1.");
   out.Sample("vrx_relay_build_info", {{"version", vrx::Version}}, std::int64_t{1});
+  out.Family("vrx_relay_mesh_engine_info", "gauge",
+             "Engine of the mesh connections' data phase; the value is 1.");
+  out.Sample("vrx_relay_mesh_engine_info", {{"engine", relay.MeshEngine()}}, std::int64_t{1});
   single(out, "vrx_relay_start_time_seconds", "gauge",
          "Unix time at which the mesh listener started.",
          stats.StartedAt.IsZero() ? std::int64_t{0} : unixSeconds(stats.StartedAt.Wall));
@@ -147,6 +151,9 @@ std::string Metrics::Render(const relay::Server& relay) const {
   single(out, "vrx_relay_tls_handshake_failures_total", "counter",
          "API connections whose TLS handshake failed or timed out.", TLSHandshakeFailures.Value());
 
+  single(out, "vrx_relay_log_lines_dropped_total", "counter",
+         "Log lines dropped whole because standard error did not take them in time, or failed.",
+         log::Dropped());
   single(out, "vrx_relay_reloads_total", "counter", "Reloads of the API token and certificate.",
          Reloads.Value());
   out.Family("vrx_relay_reload_failures_total", "counter",

@@ -17,6 +17,7 @@
 
 #include "platform/utf16.h"
 #else
+#include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -145,15 +146,20 @@ void StopFinished() {
 
 void HoldSignals() {}
 
-void WriteStandardError(std::string_view text) {
+std::size_t WriteStandardError(std::string_view text) {
   const HANDLE err = ::GetStdHandle(STD_ERROR_HANDLE);
-  if (err == nullptr || err == INVALID_HANDLE_VALUE) return;
-  while (!text.empty()) {
+  if (err == nullptr || err == INVALID_HANDLE_VALUE) return 0;
+  std::size_t done = 0;
+  while (done < text.size()) {
     DWORD written = 0;
-    const auto chunk = static_cast<DWORD>(std::min<std::size_t>(text.size(), 1U << 30U));
-    if (::WriteFile(err, text.data(), chunk, &written, nullptr) == 0 || written == 0) return;
-    text.remove_prefix(written);
+    const auto chunk = static_cast<DWORD>(std::min<std::size_t>(text.size() - done, 1U << 30U));
+    // A console in selection mode holds this call until the selection ends.
+    if (::WriteFile(err, text.data() + done, chunk, &written, nullptr) == 0 || written == 0) {
+      break;
+    }
+    done += written;
   }
+  return done;
 }
 
 namespace {
@@ -325,15 +331,23 @@ boost::asio::awaitable<bool> ReloadSignals::Wait() {
   co_return !ec;
 }
 
-void WriteStandardError(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report a failing standard error
+std::size_t WriteStandardError(std::string_view text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
+    if (n >= 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
     }
-    text.remove_prefix(static_cast<std::size_t>(n));
+    if (errno == EINTR) continue;
+    // Another process may share the open file and have made it non-blocking.
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      pollfd out{.fd = STDERR_FILENO, .events = POLLOUT, .revents = 0};
+      if (::poll(&out, 1, -1) >= 0 || errno == EINTR) continue;
+    }
+    break;  // nowhere left to report a failing standard error
   }
+  return done;
 }
 
 std::tm LocalTime(std::time_t t) {

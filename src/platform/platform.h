@@ -111,9 +111,12 @@ std::vector<std::string> Arguments(int argc, char** argv);
 /// The name of a stop signal: "interrupt" for 2, "terminated" for 15.
 std::string SignalName(int signal);
 
-/// Writes `text` to standard error in as few system calls as it takes (one for a log line), so
-/// lines from different threads never mix. Nothing is translated: a line ends in "\n" alone.
-void WriteStandardError(std::string_view text);
+/// Writes `text` to standard error in as few system calls as it takes, waiting while standard
+/// error takes nothing (also when it was left non-blocking); returns how many bytes went out,
+/// fewer than all only when standard error fails. Nothing is translated: a line ends in "\n"
+/// alone. It may wait for as long as the destination does: the log calls it from a thread of its
+/// own, never from an I/O thread.
+std::size_t WriteStandardError(std::string_view text);
 
 /// The local calendar time at `t`, in the zone the system is set to (on Windows its own zone
 /// setting, not the C runtime's idea of it).

@@ -97,6 +97,14 @@ class Server : public std::enable_shared_from_this<Server> {
   [[nodiscard]] const Counters& GetCounters() const noexcept { return counters_; }
   /// The registration limit.
   [[nodiscard]] std::size_t MaxNodes() const noexcept { return options_.MaxConnectedNodes; }
+  /// The engine of the data phase: "io_uring" with rings, else the platform's own.
+  [[nodiscard]] std::string_view MeshEngine() const noexcept {
+#ifdef _WIN32
+    return options_.Rings.empty() ? "iocp" : "io_uring";
+#else
+    return options_.Rings.empty() ? "epoll" : "io_uring";
+#endif
+  }
 
   /// The address the listener is bound to (the chosen port when started on port 0).
   [[nodiscard]] std::optional<boost::asio::ip::tcp::endpoint> ListenEndpoint() const;

@@ -55,7 +55,8 @@ errors = []
 
 # The families the relay exports, and the values of their fixed labels.
 FAMILIES = {
-    "vrx_relay_build_info", "vrx_relay_start_time_seconds", "vrx_relay_connected_nodes",
+    "vrx_relay_build_info", "vrx_relay_mesh_engine_info", "vrx_relay_start_time_seconds",
+    "vrx_relay_connected_nodes", "vrx_relay_log_lines_dropped_total",
     "vrx_relay_max_nodes", "vrx_relay_mesh_segments", "vrx_relay_received_frames_total",
     "vrx_relay_received_bytes_total", "vrx_relay_credited_frames_total",
     "vrx_relay_credited_bytes_total", "vrx_relay_handshakes_total", "vrx_relay_disconnects_total",
@@ -73,6 +74,7 @@ LABEL_VALUES = {
     "cause": {"end_of_stream", "read_error", "stale", "shutdown"},
     "listener": {"mesh", "api"},
     "file": {"api_token", "tls_certificate"},
+    "engine": {"io_uring", "epoll", "iocp"},
     "route": {"/health", "/api/v1/relay/status", "/api/v1/relay/nodes",
               "/api/v1/relay/nodes/{node_id}", "/api/v1/relay/stats", "/api/v1/relay/segments",
               "/api/v1/relay/metrics", "unmatched"},

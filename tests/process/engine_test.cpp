@@ -37,8 +37,8 @@ TEST_P(EngineFallbackTest, TheStartLineSaysWhichEngineAndWhy) {
   const RefusalCase& c = GetParam();
   std::vector<std::string> args = {"--mesh-listen", "127.0.0.1:0", "--api-listen", "127.0.0.1:0"};
   if (c.engine != nullptr) args.insert(args.end(), {"--mesh-io", c.engine});
-  test::RelayProcess relay(test::RelayBinary(), home.Path().string(), work.Path().string(), std::nullopt,
-                           args, c.error);
+  test::RelayProcess relay(test::RelayBinary(), home.Path().string(), work.Path().string(),
+                           std::nullopt, args, c.error);
   if (c.status != 0) {
     EXPECT_EQ(relay.WaitExit(), c.status);
     EXPECT_EQ(relay.Messages().back(), c.expected);
@@ -46,8 +46,8 @@ TEST_P(EngineFallbackTest, TheStartLineSaysWhichEngineAndWhy) {
   }
   ASSERT_TRUE(relay.WaitFor("api: relay API listening on"))
       << testing::PrintToString(relay.Messages());
-  EXPECT_TRUE(relay.WaitFor(c.expected, 0ms)) << testing::PrintToString(relay.Messages());
-  EXPECT_EQ(relay.WaitForMessage("Mesh I/O engine: ", 0ms), c.expected);
+  EXPECT_EQ(relay.WaitForMessage("Mesh I/O engine: "), c.expected)
+      << testing::PrintToString(relay.Messages());
 
   // Nodes register and every byte is counted on the engine that runs.
   const std::uint16_t api = test::portIn(relay, "api: relay API listening on");

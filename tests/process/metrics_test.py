@@ -131,8 +131,12 @@ class MetricsTest(unittest.TestCase):
             stats = relay.get_json("/api/v1/relay/stats")
 
             samples = self.scrape(relay, **{"X-VRX-Role": "viewer"})
+            engine = re.search(r"Mesh I/O engine: (io_uring|epoll)", relay.log_text())
+            self.assertIsNotNone(engine, relay.log_text())
             cases = [
                 ("vrx_relay_build_info", {"version": "0.1.0"}, 1),
+                ("vrx_relay_mesh_engine_info", {"engine": engine.group(1)}, 1),
+                ("vrx_relay_log_lines_dropped_total", {}, 0),
                 ("vrx_relay_connected_nodes", {}, 2),
                 ("vrx_relay_max_nodes", {}, 500),
                 ("vrx_relay_mesh_segments", {}, 1),

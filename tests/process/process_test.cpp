@@ -31,11 +31,13 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::MatchesRegex;
 
-// `engine`: the pattern of the engine's start line.
+// The fixed start lines, one to ten, in their order with nothing between them; then, once the
+// start has succeeded, the relay's own: `engine`, the pattern of the engine's line.
 std::vector<::testing::Matcher<std::string>> startupLines(const std::string& dataDir,
                                                           bool withCertificate,
                                                           const std::string& engine,
-                                                          const Listen& at = {}) {
+                                                          const Listen& at = {},
+                                                          bool started = true) {
   std::vector<::testing::Matcher<std::string>> lines = {
       "VRX Relay starting...",
       "Config directory: " + dataDir,
@@ -43,7 +45,6 @@ std::vector<::testing::Matcher<std::string>> startupLines(const std::string& dat
       MatchesRegex("relay: listening for mesh connections on " + shown(at.mesh) +
                    " \\(node_id=[0-9a-f]{8}\\)"),
       MatchesRegex("Mesh listener on " + shown(at.mesh)),
-      MatchesRegex(engine),
       "WireGuard configured: port 51820, subnet 10.73.0.1/24",
       "Encryption: AES-256-GCM (L1) + ChaCha20-Poly1305 (L2)",
       "REST API on " + at.api + " (TLS, Bearer auth required)",
@@ -53,8 +54,12 @@ std::vector<::testing::Matcher<std::string>> startupLines(const std::string& dat
     lines.emplace_back("api: self-signed TLS certificate generated");
   }
   lines.emplace_back(MatchesRegex("api: relay API listening on " + shown(at.api) + " \\(TLS\\)"));
+  if (started) lines.emplace_back(MatchesRegex(engine));
   return lines;
 }
+
+// The last line of a start that succeeded.
+const char* const kStarted = "Mesh I/O engine: ";
 
 // A listening socket on a port the system picks, to take that port away from the relay.
 class PortTaker {
@@ -86,8 +91,7 @@ TEST_P(ProcessTest, OnTheDefaultsFirstAndSecondStartThenInterruptAndTerminate) {
   std::string token;
   {
     auto relay = run({});
-    ASSERT_TRUE(relay->WaitFor("api: relay API listening on"))
-        << ::testing::PrintToString(relay->Messages());
+    ASSERT_TRUE(relay->WaitFor(kStarted)) << ::testing::PrintToString(relay->Messages());
     EXPECT_THAT(relay->Messages(),
                 ElementsAreArray(startupLines(dataDir, true, test::kAutoEngineLine)));
     token = fs::ReadFile(dataDir + "/api-token").value_or("");
@@ -104,7 +108,7 @@ TEST_P(ProcessTest, OnTheDefaultsFirstAndSecondStartThenInterruptAndTerminate) {
                             "relay: server stopped (served 0 nodes)"));
   }
   auto relay = run({});
-  ASSERT_TRUE(relay->WaitFor("api: relay API listening on"));
+  ASSERT_TRUE(relay->WaitFor(kStarted));
   EXPECT_THAT(relay->Messages(),
               ElementsAreArray(startupLines(dataDir, false, test::kAutoEngineLine)));
   EXPECT_EQ(fs::ReadFile(dataDir + "/api-token").value_or(""), token);
@@ -116,7 +120,7 @@ TEST_P(ProcessTest, OnTheDefaultsFirstAndSecondStartThenInterruptAndTerminate) {
 TEST_P(ProcessTest, FreePortsShowTheChosenPorts) {
   const Listen at{"127.0.0.1:0", "127.0.0.1:0"};
   auto relay = start(at);
-  ASSERT_TRUE(relay->WaitFor("api: relay API listening on"));
+  ASSERT_TRUE(relay->WaitFor(kStarted));
   EXPECT_THAT(relay->Messages(), ElementsAreArray(startupLines(dataDir, true, engineLine(), at)));
   const auto mesh = portIn(*relay, "relay: listening for mesh connections on");
   EXPECT_NE(mesh, 0);
@@ -167,7 +171,7 @@ TEST_P(ProcessTest, TheAPIPortTaken) {
   const Listen at{"127.0.0.1:0", fmt::format("0.0.0.0:{}", taker.Port())};
   auto relay = start(at);
   EXPECT_EQ(relay->WaitExit(), 1);
-  auto expected = startupLines(dataDir, true, engineLine(), at);
+  auto expected = startupLines(dataDir, true, engineLine(), at, /*started=*/false);
   expected.emplace_back("FATAL: api: server error: listen tcp " + at.api +
                         ": Address already in use");
   EXPECT_THAT(relay->Messages(), ElementsAreArray(expected));
@@ -299,8 +303,7 @@ TEST_P(ProcessTest, ConnectedNodesDoNotHoldUpTheExit) {
 TEST_P(ProcessTest, ADataDirectoryFromTheCommandLineNeedsNoHome) {
   const std::string dir = work / "state/relay";
   auto relay = start({"127.0.0.1:0", "127.0.0.1:0"}, false, {"--data-dir", dir});
-  ASSERT_TRUE(relay->WaitFor("api: relay API listening on"))
-      << ::testing::PrintToString(relay->Messages());
+  ASSERT_TRUE(relay->WaitFor(kStarted)) << ::testing::PrintToString(relay->Messages());
   EXPECT_THAT(relay->Messages(), ElementsAreArray(startupLines(dir, true, engineLine(),
                                                                {"127.0.0.1:0", "127.0.0.1:0"})));
   EXPECT_EQ(fs::ReadFile(dir + "/api-token").value_or("").size(), 64U);
@@ -321,7 +324,7 @@ TEST_P(ProcessTest, ACertificateWithoutItsKeyEndsTheStartBeforeTheAPIListens) {
   const Listen at{"127.0.0.1:0", "127.0.0.1:0"};
   auto relay = start(at);
   EXPECT_EQ(relay->WaitExit(), 1);
-  auto expected = startupLines(dataDir, false, engineLine(), at);
+  auto expected = startupLines(dataDir, false, engineLine(), at, /*started=*/false);
   expected.pop_back();  // the API's listening line
   expected.emplace_back("FATAL: api: server error: open " + dataDir +
                         "/tls-key.pem: No such file or directory");

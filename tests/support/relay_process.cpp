@@ -52,6 +52,7 @@ RelayProcess::RelayProcess(const std::string& binary, const std::string& home,
 }
 
 RelayProcess::~RelayProcess() {
+  ResumeReading();
   if (!status_) {
     ::kill(pid_, SIGKILL);
     int raw = 0;
@@ -64,6 +65,10 @@ void RelayProcess::readLoop(int fd) {
   std::string pending;
   char buf[4096];
   for (;;) {
+    {
+      std::unique_lock lock(mu_);
+      changed_.wait(lock, [&] { return !paused_; });
+    }
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n <= 0) break;
     pending.append(buf, static_cast<std::size_t>(n));
@@ -110,6 +115,17 @@ bool RelayProcess::WaitFor(const std::string& text, std::chrono::milliseconds ti
   return WaitForMessage(text, timeout).has_value();
 }
 
+void RelayProcess::PauseReading() {
+  const std::lock_guard lock(mu_);
+  paused_ = true;
+}
+
+void RelayProcess::ResumeReading() {
+  const std::lock_guard lock(mu_);
+  paused_ = false;
+  changed_.notify_all();
+}
+
 void RelayProcess::Signal(int signal) const { ::kill(pid_, signal); }
 
 bool RelayProcess::HasEnded() const {
@@ -126,6 +142,7 @@ std::optional<int> RelayProcess::WaitExit(std::chrono::milliseconds timeout) {
   if (!ended) return std::nullopt;
   // As a shell shows it: a process ended by a signal reads as 128 plus its number.
   status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+  ResumeReading();
   if (reader_.joinable()) reader_.join();
   return status_;
 }

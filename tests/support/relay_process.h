@@ -38,6 +38,10 @@ class RelayProcess {
   /// Waits until some message contains `text`.
   bool WaitFor(const std::string& text,
                std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  /// Stops reading the child's standard error, as a reader that is paused or stuck: once the
+  /// pipe is full the child's writes to it wait. `ResumeReading` reads on; so does `WaitExit`.
+  void PauseReading();
+  void ResumeReading();
   void Signal(int signal) const;
   [[nodiscard]] pid_t Pid() const noexcept { return pid_; }
   /// Whether the child has ended. It is not reaped, so its pid stays its own and `Signal` stays
@@ -56,6 +60,7 @@ class RelayProcess {
   std::condition_variable changed_;
   std::vector<std::string> lines_;  // guarded by mu_
   bool eof_ = false;                // guarded by mu_
+  bool paused_ = false;             // guarded by mu_
   std::optional<int> status_;
 };
 
