@@ -210,6 +210,8 @@ class Relay:
         self._wine_lines = []
         self._stdout = bytearray()
         self._open_streams = 2
+        self._reading = threading.Event()
+        self._reading.set()
         self.proc = subprocess.Popen(
             [WINE_RUN, EXE], env=prefix.env(), cwd=prefix.root, stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True,
@@ -221,8 +223,20 @@ class Relay:
         for t in self._readers:
             t.start()
 
+    def pause_reading(self):
+        """Reads no more of standard error, as a reader that is stuck: once the pipe is full
+        the relay's writes to it wait."""
+        self._reading.clear()
+
+    def resume_reading(self):
+        self._reading.set()
+
+    def _next_line(self):
+        self._reading.wait()
+        return self.proc.stderr.readline()
+
     def _read_log(self):
-        for raw in iter(self.proc.stderr.readline, b""):
+        for raw in iter(self._next_line, b""):
             text = raw.decode("utf-8", errors="replace")
             text = text[:-1] if text.endswith("\n") else text
             text = text[:-1] if text.endswith("\r") else text
@@ -298,6 +312,7 @@ class Relay:
 
     def wait_exit(self, timeout=STOP_TIMEOUT):
         """The exit status, or None when the relay still runs after `timeout` s. Output read."""
+        self.resume_reading()
         try:
             status = self.proc.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
@@ -315,6 +330,7 @@ class Relay:
         time.sleep(0.2)
 
     def kill(self):
+        self.resume_reading()
         if self.proc.poll() is None:
             kill_group(self.pgid)
             try:
@@ -643,6 +659,47 @@ class WindowsProcessTest(unittest.TestCase):
         # The count is of the nodes registered when the stop begins: this one still is.
         self.assert_stops_on_interrupt(relay, served=1)
         self.assertTrue(node.closed_by_peer(5), "the node's connection outlived the relay")
+        self.assert_log_hygiene(relay, token)
+
+    def test_a_log_reader_that_stops_holds_up_neither_nodes_nor_the_api(self):
+        prefix = Prefix(self, "vrxop").create(self)
+        relay = self.start(prefix)
+        relay.wait_ready(self)
+        token = prefix.read("api-token").decode("ascii")
+        ctx = tls_context(os.path.join(prefix.data_dir, "tls-cert.pem"))
+
+        def connected():
+            return https_get(ctx, "/api/v1/relay/stats", "Bearer " + token).json()[
+                "connected_nodes"]
+
+        def settles(count):
+            deadline = time.monotonic() + 60
+            while connected() != count:
+                if time.monotonic() > deadline:
+                    return False
+                time.sleep(0.2)
+            return True
+
+        relay.pause_reading()
+        # Each node that comes and goes writes seven lines: a thousand of them are far more
+        # than the pipe and the log's queue hold.
+        slowest = 0.0
+        for wave in range(4):
+            nodes = [Node(self, "w%d%06d" % (wave, i)) for i in range(250)]
+            self.assertTrue(settles(250), "wave %d never all registered" % wave)
+            begun = time.monotonic()
+            self.assertEqual(https_get(ctx, "/health").status, 200)
+            slowest = max(slowest, time.monotonic() - begun)
+            for node in nodes:
+                node.close()
+            self.assertTrue(settles(0), "wave %d never all removed" % wave)
+        self.assertLess(slowest, 2.0, "the slowest /health while the log was stuck, in s")
+
+        relay.resume_reading()
+        notice = relay.wait_for(
+            re.compile(r"log: [1-9][0-9]* lines lost: standard error did not take them"), 30)
+        self.assertIsNotNone(notice, relay.messages()[-20:])
+        self.assert_stops_on_interrupt(relay, served=0)
         self.assert_log_hygiene(relay, token)
 
     def test_interrupts_during_the_stop_change_nothing(self):
