@@ -28,7 +28,7 @@ struct FormatAt {
 
 /// Bytes of whole lines that may wait for standard error. Past it, new lines are dropped whole,
 /// counted, and one line says how many once standard error takes lines again.
-inline constexpr std::size_t QueueCapacity = 256 * 1024;
+inline constexpr std::size_t QueueCapacity = std::size_t{256} * 1024;
 
 /// Puts one whole line in the process log: "2026/12/15 15:29:20 file.cpp:87: message".
 /// Control bytes, DEL and bytes that are not valid UTF-8 in the message are written as \xNN, so
