@@ -101,15 +101,30 @@ error_code feed(RequestParser& parser, beast::flat_buffer& buffer) {
   return {};
 }
 
-// A response of the server itself, for a request the pipeline never saw.
-http::response<http::string_body> plainAnswer(int status) {
-  http::response<http::string_body> out{static_cast<http::status>(status), 11};
+// A response of the server itself, for a request the pipeline never saw or failed to answer; the
+// connection closes after it.
+http::response<http::string_body> plainAnswer(int status, unsigned version, bool head) {
+  http::response<http::string_body> out{static_cast<http::status>(status), version};
   out.set(http::field::content_type, "text/plain; charset=utf-8");
   out.set(http::field::date, HttpDate());
-  out.body() = RefusalText(status);
+  std::string text = RefusalText(status);
+  const auto length = text.size();
+  if (!head) out.body() = std::move(text);
   out.keep_alive(false);
-  out.prepare_payload();
+  out.content_length(length);
   return out;
+}
+
+// Runs the handler; false when it threw, which is logged as on HTTP/2 and leaves `res` to be
+// dropped.
+bool handled(const Handler& handler, Response& res, const Request& req) {
+  try {
+    handler(res, req);
+    return true;
+  } catch (const std::exception& e) {
+    log::Printf("api: task failed: {}", e.what());
+    return false;
+  }
 }
 
 bool negotiatedHttp2(TlsStream& stream) {
@@ -188,12 +203,15 @@ struct Counted {
 }  // namespace
 
 struct HttpsServer::Connection {
-  Connection(tcp::socket socket, ssl::context& tls, std::string remote)
-      : stream(std::move(socket), tls), remoteAddr(std::move(remote)) {}
+  Connection(tcp::socket socket, ssl::context& tls, std::string remote,
+             const asio::any_io_executor& strand, TaskGroup& tasks)
+      : stream(std::move(socket), tls),
+        remoteAddr(std::move(remote)),
+        deadline(stream.next_layer(), strand, tasks) {}
 
   TlsStream stream;
   std::string remoteAddr;
-  std::shared_ptr<Deadline> deadline;
+  ScopedDeadline deadline;    // after the stream: its watchdog ends before the socket goes
   beast::flat_buffer buffer;  // bytes read beyond the request in hand
 };
 
@@ -329,9 +347,8 @@ asio::awaitable<void> HttpsServer::serve(tcp::socket socket, std::string remoteA
   // delayed acknowledgement and stalls every large answer by tens of milliseconds.
   error_code noDelayError;
   socket.set_option(tcp::no_delay(true), noDelayError);
-  Connection conn(std::move(socket), *tls, std::move(remoteAddr));
-  conn.deadline =
-      Deadline::Watch(conn.stream.next_layer(), co_await asio::this_coro::executor, tasks_);
+  Connection conn(std::move(socket), *tls, std::move(remoteAddr),
+                  co_await asio::this_coro::executor, tasks_);
 
   // A connection that has sent nothing yet is idle: a stop closes it. Once its hello has begun,
   // the handshake is a request coming, and a stop lets it finish within the read time.
@@ -341,10 +358,7 @@ asio::awaitable<void> HttpsServer::serve(tcp::socket socket, std::string remoteA
     const Counted idle(idle_);
     std::tie(ec) = co_await conn.stream.next_layer().async_wait(tcp::socket::wait_read, kAwait);
   }
-  if (ec && !conn.deadline->Passed()) {
-    conn.deadline->Stop();
-    co_return;
-  }
+  if (ec && !conn.deadline->Passed()) co_return;
   if (!ec) {
     std::tie(ec) =
         co_await conn.stream.async_handshake(ssl::stream_base::server, AwaitUncancellable());
@@ -362,7 +376,6 @@ asio::awaitable<void> HttpsServer::serve(tcp::socket socket, std::string remoteA
   } else {
     co_await serveHttp1(conn);
   }
-  conn.deadline->Stop();
   error_code ignored;
   conn.stream.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
   conn.stream.next_layer().close(ignored);
@@ -444,13 +457,18 @@ asio::awaitable<HttpsServer::Incoming> HttpsServer::readRequest(Connection& conn
 
 asio::awaitable<HttpsServer::After> HttpsServer::respond(Connection& conn, Incoming& in) {
   conn.deadline->At(in.headersDone + settings_.WriteTimeout);
+  Response res;
+  if (in.request && !handled(handler_, res, *in.request)) {
+    // What the handler had made is dropped: the server's own answer goes out, and the connection
+    // ends after it.
+    in.request.reset();
+    in.refusal = 500;
+  }
   if (!in.request) {
-    auto answer = plainAnswer(in.refusal.value_or(400));
+    auto answer = plainAnswer(in.refusal.value_or(400), in.version, in.head);
     auto [ec, n] = co_await http::async_write(conn.stream, answer, AwaitUncancellable());
     co_return ec ? After::Drop : After::CloseGracefully;
   }
-  Response res;
-  handler_(res, *in.request);
   const bool keepAlive = in.keepAlive && !co_await Cancelled();
   auto answer = toBeast(std::move(res), in.version, in.head, keepAlive);
   if (auto [ec, n] = co_await http::async_write(conn.stream, answer, AwaitUncancellable()); ec) {

@@ -7,14 +7,13 @@ namespace vrx {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-std::shared_ptr<Deadline> Deadline::Watch(tcp::socket& socket, const asio::any_io_executor& strand,
-                                          TaskGroup& tasks) {
-  auto deadline = std::make_shared<Deadline>(socket, strand);
-  tasks.Spawn(strand, deadline->watch(deadline));
-  return deadline;
+ScopedDeadline::ScopedDeadline(tcp::socket& socket, const asio::any_io_executor& strand,
+                               TaskGroup& tasks)
+    : deadline_(std::make_shared<Deadline>(Deadline::Key(), socket, strand)) {
+  tasks.Spawn(strand, deadline_->watch(deadline_));
 }
 
-Deadline::Deadline(tcp::socket& socket, const asio::any_io_executor& strand)
+Deadline::Deadline(Key /*key*/, tcp::socket& socket, const asio::any_io_executor& strand)
     : socket_(&socket), timer_(strand) {}
 
 void Deadline::At(Clock::time_point at) {
@@ -22,7 +21,7 @@ void Deadline::At(Clock::time_point at) {
   if (at < armedFor_) timer_.cancel();  // the watchdog sleeps past the new deadline: wake it
 }
 
-void Deadline::Stop() {
+void Deadline::stop() {
   socket_ = nullptr;
   timer_.cancel();
 }

@@ -15,7 +15,8 @@ namespace vrx {
 /// strand cancels the socket's operations once the deadline has passed; those complete with
 /// operation_aborted and `Passed()` tells a time-out from other ends. Moving the deadline only
 /// stores a time (the watchdog is woken just when it moves earlier), so a deadline per frame
-/// costs no timer operation. Every member is called on the connection's strand.
+/// costs no timer operation. Every member is called on the connection's strand. A connection
+/// holds its deadline through a `ScopedDeadline`, which ends the watchdog with it.
 ///
 /// The code base has one other deadline pattern, for another shape of wait: a task that waits
 /// for one of several things races that wait against a single timer (`TaskGroup::Wait`, the
@@ -23,25 +24,26 @@ namespace vrx {
 /// one wait on their socket alone and move their deadline with every frame or request, which is
 /// what this watchdog makes free.
 class Deadline {
+  struct Key {
+    explicit Key() = default;
+  };
+
  public:
   using Clock = std::chrono::steady_clock;
 
-  /// Starts the watchdog for `socket` in `tasks`, on `strand`: the strand of every operation on
-  /// the socket. No deadline is set yet.
-  static std::shared_ptr<Deadline> Watch(boost::asio::ip::tcp::socket& socket,
-                                         const boost::asio::any_io_executor& strand,
-                                         TaskGroup& tasks);
-
-  Deadline(boost::asio::ip::tcp::socket& socket, const boost::asio::any_io_executor& strand);
+  Deadline(Key key, boost::asio::ip::tcp::socket& socket,
+           const boost::asio::any_io_executor& strand);
 
   void At(Clock::time_point at);
   void After(Clock::duration d) { At(Clock::now() + d); }
   void Clear() { At(Clock::time_point::max()); }
   [[nodiscard]] bool Passed() const noexcept { return passed_; }
-  /// Ends the watchdog; call before the socket goes away.
-  void Stop();
 
  private:
+  friend class ScopedDeadline;
+
+  // Ends the watchdog: it never touches the socket again.
+  void stop();
   boost::asio::awaitable<void> watch(std::shared_ptr<Deadline> self);
 
   boost::asio::ip::tcp::socket* socket_;  // null once stopped
@@ -49,6 +51,26 @@ class Deadline {
   Clock::time_point at_ = Clock::time_point::max();
   Clock::time_point armedFor_ = Clock::time_point::max();
   bool passed_ = false;
+};
+
+/// A connection's deadline and its watchdog, for as long as this lives: whichever way the
+/// connection's task ends (a return, an exception, its frame destroyed), the watchdog ends with it
+/// and never reaches the socket again. Declared after the socket it guards, so that it goes first.
+class ScopedDeadline {
+ public:
+  /// Starts the watchdog for `socket` in `tasks`, on `strand`: the strand of every operation on
+  /// the socket. No deadline is set yet.
+  ScopedDeadline(boost::asio::ip::tcp::socket& socket, const boost::asio::any_io_executor& strand,
+                 TaskGroup& tasks);
+  ~ScopedDeadline() { deadline_->stop(); }
+  ScopedDeadline(const ScopedDeadline&) = delete;
+  ScopedDeadline& operator=(const ScopedDeadline&) = delete;
+
+  Deadline* operator->() const noexcept { return deadline_.get(); }
+
+ private:
+  // Shared with the watchdog, which may wake once more after the owner has gone.
+  std::shared_ptr<Deadline> deadline_;
 };
 
 }  // namespace vrx

@@ -27,8 +27,11 @@ namespace {
 
 // One mesh connection: its socket and the socket's deadline.
 struct Connection {
+  Connection(tcp::socket s, const asio::any_io_executor& strand, TaskGroup& tasks)
+      : socket(std::move(s)), deadline(socket, strand, tasks) {}
+
   tcp::socket socket;
-  std::shared_ptr<Deadline> deadline;
+  ScopedDeadline deadline;  // after the socket: its watchdog ends before the socket goes
 };
 
 // The handshake buffer of the calling I/O thread. A connection uses it only between resuming and
@@ -240,13 +243,11 @@ asio::awaitable<void> Server::handleConnection(std::shared_ptr<Run> run, tcp::so
   log::Printf("relay: new connection from {}", remoteAddr);
 
   const auto strand = co_await asio::this_coro::executor;
-  Connection conn{.socket = std::move(socket), .deadline = nullptr};
-  conn.deadline = Deadline::Watch(conn.socket, strand, run->tasks);
-  // Every way out stops the watchdog and closes the connection, the node's removal coming first.
+  Connection conn(std::move(socket), strand, run->tasks);
+  // Every way out closes the connection, the node's removal coming first.
   struct Closer {
     Connection& conn;
     ~Closer() {
-      conn.deadline->Stop();
       error_code ignored;
       conn.socket.shutdown(tcp::socket::shutdown_both, ignored);
       conn.socket.close(ignored);

@@ -5,21 +5,14 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <cctype>
 #include <set>
-#include <stdexcept>
 #include <thread>
 
 #include "api/http2_session.h"
-#include "api/https_server.h"
-#include "api/tls_cert.h"
-#include "api/tls_policy.h"
 #include "support/api_fixture.h"
 #include "support/h2_client.h"
-#include "support/sync.h"
-#include "support/temp_dir.h"
+#include "support/handler_server.h"
 #include "support/wait.h"
 
 namespace vrx::api {
@@ -547,52 +540,18 @@ TEST(Http2FlowControlTest, AnswersHeldForAClosedWindowAreBounded) {
   EXPECT_TRUE(c.frames.WaitClosed(5s));
 }
 
-// The HTTPS server alone, with a handler that takes its time over every answer.
-class SlowHandlerServer {
- public:
-  explicit SlowHandlerServer(std::chrono::milliseconds perAnswer)
-      : work_(io_.get_executor()), thread_([this] { io_.run(); }) {
-    server_ = std::make_shared<HttpsServer>(
-        io_.get_executor(),
-        [this, perAnswer](Response& res, const Request& /*req*/) {
-          std::this_thread::sleep_for(perAnswer);
-          res.Body = "made";
-          ++made_;
-        },
-        test::ShortAPIOptions());
-    const auto cert = dir_ / "cert.pem";
-    const auto key = dir_ / "key.pem";
-    if (!ensureTLSCert(cert, key)) throw std::runtime_error("no certificate");
-    auto tls = NewTLSPolicy();
-    if (!tls || !server_->ListenAndServeTLS("127.0.0.1:0", *tls, cert, key)) {
-      throw std::runtime_error("the server did not start");
-    }
-  }
-  ~SlowHandlerServer() {
-    (void)test::RunSync(io_.get_executor(),
-                        server_->Shutdown(std::chrono::steady_clock::now() + 5s));
-    work_.reset();
-    thread_.join();
-  }
-  SlowHandlerServer(const SlowHandlerServer&) = delete;
-  SlowHandlerServer& operator=(const SlowHandlerServer&) = delete;
-
-  [[nodiscard]] std::uint16_t Port() const { return server_->ListenEndpoint()->port(); }
-  [[nodiscard]] int Made() const { return made_; }
-
- private:
-  test::TempDir dir_;
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  std::thread thread_;
-  std::shared_ptr<HttpsServer> server_;
-  std::atomic<int> made_{0};
-};
-
 // Answers in hand go out together, but a slow handler does not hold back those made before it.
 TEST(Http2BatchTest, AnswersMadeGoOutWhileASlowHandlerWorksOnTheRest) {
   constexpr int kRequests = 10;
-  SlowHandlerServer server(20ms);
+  std::atomic<int> made{0};
+  // A handler that takes its time over every answer.
+  test::HandlerServer server(
+      [&made](Response& res, const Request& /*req*/) {
+        std::this_thread::sleep_for(20ms);
+        res.Body = "made";
+        ++made;
+      },
+      test::ShortAPIOptions());
   RawConnection c(server.Port());
   std::string burst;
   for (int i = 0; i < kRequests; ++i) {
@@ -602,7 +561,7 @@ TEST(Http2BatchTest, AnswersMadeGoOutWhileASlowHandlerWorksOnTheRest) {
   const auto frames = c.frames.Until(h2::kHeaders);
   ASSERT_FALSE(frames.empty());
   ASSERT_EQ(frames.back().type, h2::kHeaders);
-  EXPECT_LE(server.Made(), kRequests / 2);
+  EXPECT_LE(made.load(), kRequests / 2);
   // And every one is answered in the end.
   int answered = 1;
   while (answered < kRequests) {

@@ -6,9 +6,13 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 
 #include "support/api_fixture.h"
 #include "support/error_text.h"
+#include "support/h2_client.h"
+#include "support/handler_server.h"
+#include "support/log_capture.h"
 #include "support/sync.h"
 #include "support/wait.h"
 
@@ -307,6 +311,121 @@ TEST_F(HttpsTest, ASilentHandshakeIsCutAtTheReadTimeout) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
   EXPECT_TRUE(fx.Log().WaitFor("api: TLS handshake error from 127.0.0.1:"));
 }
+
+// How a request whose handler throws went, sent on a connection together with one whose handler
+// does not.
+struct FailedExchange {
+  int status = 0;  // of the failed request's answer; 0 when none came
+  std::string body;
+  std::string connection;  // the answer's Connection field
+  bool reset = false;      // the failed request's stream was reset instead
+  bool servedAfter = false;
+  bool closedByServer = false;
+  friend bool operator==(const FailedExchange&, const FailedExchange&) = default;
+  friend void PrintTo(const FailedExchange& e, std::ostream* os) {
+    *os << "{status " << e.status << ", body \"" << e.body << "\", connection \"" << e.connection
+        << "\", reset " << e.reset << ", servedAfter " << e.servedAfter << ", closedByServer "
+        << e.closedByServer << "}";
+  }
+};
+
+constexpr const char* kFailureWhat = "the handler failed on purpose";
+
+FailedExchange failOverHttp1(std::uint16_t port) {
+  FailedExchange out;
+  TlsClient client(port, TlsOffer{.alpn = {"http/1.1"}});
+  if (client.Handshake()) return out;
+  // Both requests at once: a connection that lived on would answer the second from what it holds.
+  if (!client.Write("GET /fail HTTP/1.1\r\nHost: x\r\n\r\nGET /fine HTTP/1.1\r\nHost: x\r\n\r\n")) {
+    return out;
+  }
+  if (const auto reply = client.ReadResponse()) {
+    out.status = reply->status;
+    out.body = reply->body;
+    out.connection = reply->Header("Connection").value_or("");
+  }
+  out.servedAfter = client.ReadResponse().has_value();
+  out.closedByServer = client.WaitClosed();
+  return out;
+}
+
+FailedExchange failOverHttp2(std::uint16_t port) {
+  FailedExchange out;
+  test::h2::Client client(port);
+  if (const auto reply = client.Get("/fail")) {
+    out.status = reply->status;
+    out.body = reply->body;
+    out.reset = reply->reset;
+  }
+  const auto after = client.Get("/fine");
+  out.servedAfter = after.has_value() && after->status == 200 && after->body == "fine";
+  // A server that ends an HTTP/2 connection says so with a GOAWAY first.
+  out.closedByServer = client.GoAway().has_value();
+  return out;
+}
+
+struct ThrowingHandlerCase {
+  const char* name;
+  FailedExchange (*exchange)(std::uint16_t port);
+  FailedExchange expected;
+  friend void PrintTo(const ThrowingHandlerCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ThrowingHandlerTest : public ::testing::TestWithParam<ThrowingHandlerCase> {};
+
+// A handler's exception ends only its own request: HTTP/1.1 answers with the server's plain 500
+// (nothing of what the handler had made) and closes, as the connection's state is then unknown;
+// HTTP/2 resets the stream and serves on. Either way it is logged once, and other connections are
+// served.
+TEST_P(ThrowingHandlerTest, TheRequestFailsAloneAndIsLoggedOnce) {
+  test::LogCapture log;
+  auto options = test::ShortAPIOptions();
+  // No time-out of the server's may close the connection in the test's place.
+  options.ReadTimeout = options.IdleTimeout = 10s;
+  test::HandlerServer server(
+      [](Response& res, const Request& req) {
+        if (req.Path == "/fail") {
+          res.Status = 202;
+          res.Body = "half made";
+          throw std::runtime_error(kFailureWhat);
+        }
+        res.Body = "fine";
+      },
+      options);
+
+  EXPECT_EQ(GetParam().exchange(server.Port()), GetParam().expected);
+
+  TlsClient other(server.Port());
+  ASSERT_FALSE(other.Handshake().has_value());
+  const auto reply = other.Request("GET", "/fine");
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, "fine");
+
+  const auto stopped = server.Shutdown(std::chrono::steady_clock::now() + 5s);
+  EXPECT_TRUE(stopped.has_value()) << stopped.error().Message();
+  EXPECT_EQ(log.Count(fmt::format("api: task failed: {}", kFailureWhat)), 1U);
+  EXPECT_EQ(log.Count("task failed"), 1U);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ThrowingHandlerTest,
+                         ::testing::Values(ThrowingHandlerCase{"http1_1",
+                                                               failOverHttp1,
+                                                               {.status = 500,
+                                                                .body = "500 Internal Server Error",
+                                                                .connection = "close",
+                                                                .reset = false,
+                                                                .servedAfter = false,
+                                                                .closedByServer = true}},
+                                           ThrowingHandlerCase{"http2",
+                                                               failOverHttp2,
+                                                               {.status = 0,
+                                                                .body = "",
+                                                                .connection = "",
+                                                                .reset = true,
+                                                                .servedAfter = true,
+                                                                .closedByServer = false}}),
+                         [](const auto& param) { return param.param.name; });
 
 TEST(HttpsShutdownTest, IdleConnectionsCloseAndTheRequestInProgressFinishes) {
   auto options = test::ShortAPIOptions();

@@ -14,6 +14,7 @@
 #include <boost/asio/use_future.hpp>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/asio_util.h"
@@ -139,16 +140,14 @@ TEST_F(TaskGroupTest, ADeadlineCutsTheSocketsOperationAndCanBeMovedEarlier) {
     return asio::co_spawn(
         s,
         [&, s, first, then]() -> asio::awaitable<Outcome> {
-          auto deadline = Deadline::Watch(server, s, group);
+          const ScopedDeadline deadline(server, s, group);
           deadline->After(first);
           co_await asio::post(s, asio::use_awaitable);  // the watchdog now sleeps until `first`
           deadline->After(then);                        // and wakes for an earlier deadline
           const auto start = Clock::now();
           char byte = 0;
           auto [ec, n] = co_await server.async_read_some(asio::buffer(&byte, 1), kAwait);
-          Outcome out{ec, deadline->Passed(), Clock::now() - start};
-          deadline->Stop();
-          co_return out;
+          co_return Outcome{ec, deadline->Passed(), Clock::now() - start};
         },
         asio::use_future);
   };
@@ -158,6 +157,44 @@ TEST_F(TaskGroupTest, ADeadlineCutsTheSocketsOperationAndCanBeMovedEarlier) {
   EXPECT_GE(cut.took, 90ms);
   EXPECT_LT(cut.took, 2s);
   EXPECT_TRUE(wait(group, Clock::now() + 5s));  // the watchdog ended with its deadline
+}
+
+enum class End { Return, Throw, Cancel };
+
+// A connection's task in short: its socket and deadline in its frame, ending as `end` says once
+// the watchdog sleeps.
+asio::awaitable<void> ownsADeadline(TaskGroup& tasks, End end, std::atomic<bool>& watching) {
+  const auto strand = co_await asio::this_coro::executor;
+  asio::ip::tcp::socket socket(strand);
+  socket.open(asio::ip::tcp::v4());
+  const ScopedDeadline deadline(socket, strand, tasks);
+  deadline->After(1h);
+  co_await asio::post(strand, asio::use_awaitable);  // the watchdog now sleeps until then
+  watching = true;
+  if (end == End::Throw) throw std::runtime_error("ends early");
+  if (end == End::Cancel) {
+    asio::steady_timer forever(strand, Clock::time_point::max());
+    (void)co_await forever.async_wait(kAwait);
+  }
+}
+
+// However the task that owns a deadline ends, its watchdog ends with it: a watchdog that lived
+// on would hold the group until its deadline, and then cancel a socket that went with the task.
+TEST_F(TaskGroupTest, AWatchdogEndsWithTheTaskThatOwnsIt) {
+  const std::pair<const char*, End> cases[] = {
+      {"returns", End::Return}, {"throws", End::Throw}, {"cancelled", End::Cancel}};
+  for (const auto& [name, end] : cases) {
+    SCOPED_TRACE(name);
+    TaskGroup group("t");
+    std::atomic<bool> watching{false};
+    group.Spawn(strand(), ownsADeadline(group, end, watching));
+    ASSERT_TRUE(test::WaitFor([&] { return watching.load(); }));
+    if (end == End::Cancel) group.Cancel();
+    const auto start = Clock::now();
+    EXPECT_TRUE(wait(group, Clock::now() + 5s));
+    EXPECT_LT(Clock::now() - start, 2s);
+  }
+  EXPECT_TRUE(log_.WaitFor("t: task failed: ends early"));
 }
 
 }  // namespace
