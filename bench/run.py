@@ -769,8 +769,8 @@ def scaling_section(args, scaling):
         "",
         "Unlike the other sections' runs, these are pinned. For each core count k the relay and the",
         "sinks run under `taskset -c` on the first k CPUs of the mask; meshload and `bench/apiprobe` run",
-        "on the other usable CPUs, so that the load",
-        "neither takes cycles from the server it measures nor is starved by it"
+        "on the other usable CPUs, so that the load neither takes cycles from the server it measures nor",
+        "is starved by it"
         + (f"; at {', '.join(map(str, shared))} core{'s' if shared != [1] else ''} no CPU is left over and the load "
            "shares the servers' CPUs" if shared else "") + ".",
         "The sinks and meshload size their threads by the CPUs they may use (affinity mask and cgroup",
