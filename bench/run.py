@@ -33,7 +33,6 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 RELAY = SINK = MESHLOAD = ACCOUNTING = APIPROBE = Path()
-NGINX_PORT = 18444
 
 
 def cpu_seconds(pid):
@@ -198,6 +197,21 @@ class Sink:
 def port_open(host, port):
     with socket.socket() as s:
         return s.connect_ex((host, port)) == 0
+
+
+def free_port():
+    """A loopback port nobody listens on, for nginx, which cannot report one that the system
+    picked; a fixed one would meet the nginx of another run of this script."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def nginx_listening(nginx, port, work):
+    if nginx.poll() is not None:  # the port was taken after all, say
+        raise RuntimeError(f"nginx exited with {nginx.returncode}:\n"
+                           + (work / "error.log").read_text(errors="replace"))
+    return port_open("127.0.0.1", port)
 
 
 def meshload(addr, nodes, mode, size, seconds, rate=None, background=False, cpus=None):
@@ -474,19 +488,20 @@ def bench_api(args):
         (work / "health").write_bytes(relay.get("/health"))
         nodes_body = relay.get("/api/v1/relay/nodes")
         (work / "nodes").write_bytes(nodes_body)
-        (work / "nginx.conf").write_text(NGINX_CONF.format(dir=work, port=NGINX_PORT,
+        nginx_port = free_port()
+        (work / "nginx.conf").write_text(NGINX_CONF.format(dir=work, port=nginx_port,
                                                            cert=relay.cert, key=relay.key))
         nginx = subprocess.Popen(["nginx", "-c", work / "nginx.conf", "-p", work],
                                  stderr=subprocess.DEVNULL)
         try:
-            wait_until(lambda: port_open("127.0.0.1", NGINX_PORT), 10, "nginx to listen")
+            wait_until(lambda: nginx_listening(nginx, nginx_port, work), 10, "nginx to listen")
             rows = []
             for path in ("/health", "/api/v1/relay/nodes"):
                 runs = {"relay": [], "nginx": []}
                 for _ in range(args.reps):
                     runs["relay"].append(wrk(relay.url(path), relay.token, args.seconds,
                                              args.wrk_connections))
-                    runs["nginx"].append(wrk(f"https://127.0.0.1:{NGINX_PORT}{path}", relay.token,
+                    runs["nginx"].append(wrk(f"https://127.0.0.1:{nginx_port}{path}", relay.token,
                                              args.seconds, args.wrk_connections))
                 row = {"path": path, "relay_rps": median_of(runs["relay"], "rps"),
                        "nginx_rps": median_of(runs["nginx"], "rps"),
@@ -500,7 +515,7 @@ def bench_api(args):
                 for _ in range(args.reps):
                     runs["relay"].append(h2load(relay.url(path), relay.token, args.seconds,
                                                 args.h2_connections, args.h2_streams))
-                    runs["nginx"].append(h2load(f"https://127.0.0.1:{NGINX_PORT}{path}", relay.token,
+                    runs["nginx"].append(h2load(f"https://127.0.0.1:{nginx_port}{path}", relay.token,
                                                 args.seconds, args.h2_connections, args.h2_streams))
                 row = {"path": path, "protocol": "h2", "relay_rps": median_of(runs["relay"], "rps"),
                        "nginx_rps": median_of(runs["nginx"], "rps"),
