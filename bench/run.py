@@ -9,7 +9,9 @@ against the literal per-target walk. API latency is measured while 500 nodes str
 System calls per frame come from a separate short run of each server under strace, never from
 the timed runs. The results go to docs/performance.md with a chart, docs/performance.png.
 
-Nothing is pinned: server, load generator and client share the cores, as on a busy host.
+Nothing is pinned but in the scaling part: server, load generator and client share the cores, as
+on a busy host. The scaling part runs the servers with taskset on 1, 2, 4, 8 and all the CPUs the
+run may use, the load and the API client on the others.
 --smoke runs every part for a moment and checks only that each produces its figures.
 """
 import argparse
@@ -31,12 +33,73 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 RELAY = SINK = MESHLOAD = ACCOUNTING = APIPROBE = Path()
-NGINX_PORT = 18444
 
 
 def cpu_seconds(pid):
     fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def thread_cpu_seconds(pid):
+    """The CPU seconds of every thread of `pid` (ls /proc/PID/task), by thread ID."""
+    seconds = {}
+    for stat in Path(f"/proc/{pid}/task").glob("*/stat"):
+        try:
+            fields = stat.read_text().rsplit(")", 1)[1].split()
+        except OSError:  # the thread ended meanwhile
+            continue
+        seconds[int(stat.parent.name)] = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    return seconds
+
+
+def cgroup_cpu_limit():
+    """The tightest cgroup v2 cpu.max quota on this process's cgroup and those above it, in CPUs
+    rounded up, or None; as tools/cpu/usable_cpus.cpp reads it for bench/sink and meshload."""
+    point = root = None
+    for line in Path("/proc/self/mountinfo").read_text().splitlines():
+        fields = line.split()
+        if "-" in fields and fields[fields.index("-") + 1:][:1] == ["cgroup2"]:
+            root, point = fields[3], Path(fields[4])
+            break
+    cgroup = next((line[3:] for line in Path("/proc/self/cgroup").read_text().splitlines()
+                   if line.startswith("0::")), None)
+    root = root.rstrip("/") if root else root
+    if point is None or cgroup is None or not (cgroup == root or cgroup.startswith(root + "/")):
+        return None
+    parts = [p for p in cgroup[len(root):].split("/") if p]
+    limits = []
+    for depth in range(len(parts), -1, -1):
+        try:
+            quota, period = (point.joinpath(*parts[:depth]) / "cpu.max").read_text().split()
+            if quota != "max" and int(period) > 0:
+                limits.append(max(1, -(-int(quota) // int(period))))
+        except (OSError, ValueError):
+            continue
+    return min(limits) if limits else None
+
+
+def usable_cpus():
+    """The CPUs of this run's affinity mask, and how many of them it may use: as many, or fewer
+    under a cgroup CPU quota."""
+    cpus = sorted(os.sched_getaffinity(0))
+    return cpus, min(len(cpus), cgroup_cpu_limit() or len(cpus))
+
+
+def cpu_list(cpus):
+    """taskset's list form: 0-3,8."""
+    ranges, start = [], None
+    for i, cpu in enumerate(cpus):
+        if start is None:
+            start = cpu
+        if i + 1 == len(cpus) or cpus[i + 1] != cpu + 1:
+            ranges.append(f"{start}-{cpu}" if cpu != start else f"{start}")
+            start = None
+    return ",".join(ranges)
+
+
+def pinned(argv, cpus):
+    """argv under `taskset -c` when `cpus` is given; taskset execs it, so the PID is the program's."""
+    return (["taskset", "-c", cpu_list(cpus)] if cpus else []) + [str(a) for a in argv]
 
 
 def peak_rss_kib(pid):
@@ -58,14 +121,14 @@ def wait_until(condition, timeout, what):
 class Relay:
     """The relay executable with a data directory of its own, on ports the system picks."""
 
-    def __init__(self, binary=None, engine=None):
+    def __init__(self, binary=None, engine=None, cpus=None):
         self.home = tempfile.mkdtemp(prefix="vrx-bench-")
         self.log = open(Path(self.home) / "relay.log", "w+")
         argv = [binary or RELAY, "--mesh-listen", "127.0.0.1:0", "--api-listen", "127.0.0.1:0",
                 "--data-dir", self.home]
         if engine:
             argv += ["--mesh-io", engine]
-        self.proc = subprocess.Popen(argv, stderr=self.log)
+        self.proc = subprocess.Popen(pinned(argv, cpus), stderr=self.log)
         wait_until(self.started, 20, "the relay to start")
         text = Path(self.log.name).read_text()
         self.mesh_addr = re.search(r"listening for mesh connections on (\S+)", text).group(1)
@@ -113,16 +176,16 @@ class Sink:
     """bench/sink: an ingest limit (kernel-side discard) on epoll or, with uring=True, on io_uring;
     with copy=True the copying variant."""
 
-    def __init__(self, copy=False, uring=False):
+    def __init__(self, copy=False, uring=False, cpus=None):
         flags = (["--copy"] if copy else []) + (["--uring"] if uring else [])
         # On a port the system picks, read from its first line, which it writes once listening.
-        self.proc = subprocess.Popen([SINK] + flags + ["127.0.0.1:0"],
+        self.proc = subprocess.Popen(pinned([SINK] + flags + ["127.0.0.1:0"], cpus),
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         line = self.proc.stderr.readline()
-        m = re.search(r"listening on (\S+)", line)
+        m = re.search(r"listening on (\S+) .*, (\d+) threads\)", line)
         if not m:
             raise RuntimeError(f"the sink did not start: {line}{self.proc.stderr.read()}")
-        self.mesh_addr = m.group(1)
+        self.mesh_addr, self.threads = m.group(1), int(m.group(2))
 
     def stop(self):
         self.proc.send_signal(signal.SIGINT)
@@ -136,12 +199,27 @@ def port_open(host, port):
         return s.connect_ex((host, port)) == 0
 
 
-def meshload(addr, nodes, mode, size, seconds, rate=None, background=False):
+def free_port():
+    """A loopback port nobody listens on, for nginx, which cannot report one that the system
+    picked; a fixed one would meet the nginx of another run of this script."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def nginx_listening(nginx, port, work):
+    if nginx.poll() is not None:  # the port was taken after all, say
+        raise RuntimeError(f"nginx exited with {nginx.returncode}:\n"
+                           + (work / "error.log").read_text(errors="replace"))
+    return port_open("127.0.0.1", port)
+
+
+def meshload(addr, nodes, mode, size, seconds, rate=None, background=False, cpus=None):
     argv = [MESHLOAD, "--addr", addr, "--nodes", nodes, "--mode", mode, "--size", size,
             "--duration", seconds, "--json", "--quiet", "--handshake-gap", "500"]
     if rate:
         argv += ["--rate", rate]
-    proc = subprocess.Popen([str(a) for a in argv], stdout=subprocess.PIPE, text=True)
+    proc = subprocess.Popen(pinned(argv, cpus), stdout=subprocess.PIPE, text=True)
     if background:
         return proc
     out, _ = proc.communicate(timeout=float(seconds) + 60)
@@ -173,12 +251,12 @@ def relay_kinds(engines):
     return tuple(kinds)
 
 
-def start_server(kind):
+def start_server(kind, cpus=None):
     if kind == "baseline":
-        return Relay(BASELINE)
+        return Relay(BASELINE, cpus=cpus)
     if kind.startswith("relay"):
-        return Relay(engine=kind.removeprefix("relay_") if kind != "relay" else None)
-    return Sink(copy=kind == "copy", uring=kind == "uring")
+        return Relay(engine=kind.removeprefix("relay_") if kind != "relay" else None, cpus=cpus)
+    return Sink(copy=kind == "copy", uring=kind == "uring", cpus=cpus)
 
 
 def check_counted(server, load):
@@ -205,20 +283,21 @@ def stop_server(server, load, frames):
     return reads
 
 
-def ingest_run(kind, nodes, mode, size, rate, seconds):
-    server = start_server(kind)
+def ingest_run(kind, nodes, mode, size, rate, seconds, server_cpus=None, load_cpus=None):
+    server = start_server(kind, server_cpus)
     before = cpu_seconds(server.proc.pid)
-    load = meshload(server.mesh_addr, nodes, mode, size, seconds, rate)
+    load = meshload(server.mesh_addr, nodes, mode, size, seconds, rate, cpus=load_cpus)
     frames = check_counted(server, load)
     cpu = cpu_seconds(server.proc.pid) - before
     rss = peak_rss_kib(server.proc.pid)
+    threads = server.threads if isinstance(server, Sink) else None
     frames = stop_server(server, load, frames)
     return {"bytes_per_second": load["bytes_per_second"], "bytes": load["bytes"],
             "cpu_per_gb": cpu / (load["bytes"] / 1e9) if load["bytes"] else 0.0,
             "us_per_frame": cpu / frames * 1e6 if frames else 0.0,
             "frames_per_second": frames / load["seconds"],
             "sent_frames_per_second": load["writes"] / load["seconds"], "rss_kib": rss,
-            "late": load.get("late", 0)}
+            "late": load.get("late", 0), "cores_busy": cpu / load["seconds"], "threads": threads}
 
 
 def syscall_run(kind, nodes, size, rate, seconds):
@@ -383,12 +462,12 @@ def h2load(url, token, seconds, connections, streams):
     return {"rps": float(re.search(r"finished in [\d.]+\w+, ([\d.]+) req/s", out).group(1))}
 
 
-def probe(relay, mode, seconds):
-    """apiprobe: one /api/v1/relay/stats request every 50 ms, on one kept-alive connection or on
-    a fresh TLS connection each."""
+def probe(relay, mode, seconds, interval_ms=50, cpus=None):
+    """apiprobe: one /api/v1/relay/stats request every `interval_ms`, on one kept-alive connection
+    or on a fresh TLS connection each."""
     argv = [APIPROBE, "--port", relay.api_port, "--token", relay.token, "--path", "/api/v1/relay/stats",
-            "--interval-ms", 50, "--duration", seconds, "--mode", mode]
-    return subprocess.Popen([str(a) for a in argv], stdout=subprocess.PIPE, text=True)
+            "--interval-ms", interval_ms, "--duration", seconds, "--mode", mode]
+    return subprocess.Popen(pinned(argv, cpus), stdout=subprocess.PIPE, text=True)
 
 
 def probe_result(proc):
@@ -409,19 +488,20 @@ def bench_api(args):
         (work / "health").write_bytes(relay.get("/health"))
         nodes_body = relay.get("/api/v1/relay/nodes")
         (work / "nodes").write_bytes(nodes_body)
-        (work / "nginx.conf").write_text(NGINX_CONF.format(dir=work, port=NGINX_PORT,
+        nginx_port = free_port()
+        (work / "nginx.conf").write_text(NGINX_CONF.format(dir=work, port=nginx_port,
                                                            cert=relay.cert, key=relay.key))
         nginx = subprocess.Popen(["nginx", "-c", work / "nginx.conf", "-p", work],
                                  stderr=subprocess.DEVNULL)
         try:
-            wait_until(lambda: port_open("127.0.0.1", NGINX_PORT), 10, "nginx to listen")
+            wait_until(lambda: nginx_listening(nginx, nginx_port, work), 10, "nginx to listen")
             rows = []
             for path in ("/health", "/api/v1/relay/nodes"):
                 runs = {"relay": [], "nginx": []}
                 for _ in range(args.reps):
                     runs["relay"].append(wrk(relay.url(path), relay.token, args.seconds,
                                              args.wrk_connections))
-                    runs["nginx"].append(wrk(f"https://127.0.0.1:{NGINX_PORT}{path}", relay.token,
+                    runs["nginx"].append(wrk(f"https://127.0.0.1:{nginx_port}{path}", relay.token,
                                              args.seconds, args.wrk_connections))
                 row = {"path": path, "relay_rps": median_of(runs["relay"], "rps"),
                        "nginx_rps": median_of(runs["nginx"], "rps"),
@@ -435,7 +515,7 @@ def bench_api(args):
                 for _ in range(args.reps):
                     runs["relay"].append(h2load(relay.url(path), relay.token, args.seconds,
                                                 args.h2_connections, args.h2_streams))
-                    runs["nginx"].append(h2load(f"https://127.0.0.1:{NGINX_PORT}{path}", relay.token,
+                    runs["nginx"].append(h2load(f"https://127.0.0.1:{nginx_port}{path}", relay.token,
                                                 args.seconds, args.h2_connections, args.h2_streams))
                 row = {"path": path, "protocol": "h2", "relay_rps": median_of(runs["relay"], "rps"),
                        "nginx_rps": median_of(runs["nginx"], "rps"),
@@ -506,6 +586,139 @@ def bench_memory(args):
     return result
 
 
+# The scaling part: the servers of its ingest runs, and the loads.
+SCALING_PACED = ("limit", "uring", "relay_io_uring", "relay_epoll")
+SCALING_BULK = ("limit", "relay_io_uring", "relay_epoll")
+# A thread that used at least this share of a core over the loaded window counts as busy.
+BUSY_SHARE = 0.10
+
+
+def scaling_points(args):
+    """The core counts of the scaling part: 1, 2, 4, 8 and all usable (or --cores), each at most
+    what the run may use, without repeats."""
+    cpus, usable = usable_cpus()
+    wanted = [int(k) for k in args.cores.split(",")] if args.cores else [1, 2, 4, 8, usable]
+    if any(k < 1 for k in wanted):
+        sys.exit("--cores: counts start at 1")
+    return cpus, usable, sorted({min(k, usable) for k in wanted})
+
+
+def split_cpus(cpus, usable, k):
+    """The servers' CPUs (the first k of the mask) and the load's: the rest of the usable ones,
+    or, when none remain, the servers' own."""
+    rest = cpus[k:usable]
+    return cpus[:k], rest if rest else cpus[:k]
+
+
+def scaling_api(args, server_cpus, load_cpus):
+    """API latency of one relay (its own choice of engine) idle and under bulk load from
+    args.api_nodes nodes, both probes at once; and its threads under that load."""
+    relay = Relay(cpus=server_cpus)
+    load = None
+    try:
+        idle_threads = len(thread_cpu_seconds(relay.proc.pid))
+        probes = {mode: probe(relay, mode, args.scale_probe_seconds, args.scale_probe_interval, load_cpus)
+                  for mode in ("keepalive", "fresh")}
+        idle = {mode: probe_result(proc) for mode, proc in probes.items()}
+
+        # The load outlasts the probes: it is up and streaming before they start, and the probes
+        # must end before it does.
+        load = meshload(relay.mesh_addr, args.api_nodes, "bulk", 65536, args.scale_probe_seconds + 4,
+                        background=True, cpus=load_cpus)
+        wait_until(lambda: streaming(relay, args.api_nodes), 30, f"{args.api_nodes} streaming nodes")
+        threads_before, cpu_before, began = thread_cpu_seconds(relay.proc.pid), cpu_seconds(relay.proc.pid), \
+            time.monotonic()
+        probes = {mode: probe(relay, mode, args.scale_probe_seconds, args.scale_probe_interval, load_cpus)
+                  for mode in ("keepalive", "fresh")}
+        most_threads = 0
+        while any(proc.poll() is None for proc in probes.values()):
+            most_threads = max(most_threads, len(thread_cpu_seconds(relay.proc.pid)))
+            time.sleep(0.2)  # sampling the thread count, not waiting for anything
+        threads_after, cpu_after, ended = thread_cpu_seconds(relay.proc.pid), cpu_seconds(relay.proc.pid), \
+            time.monotonic()
+        if load.poll() is not None:
+            raise RuntimeError("the mesh load ended before the probes did")
+        loaded = {mode: probe_result(proc) for mode, proc in probes.items()}
+        load.communicate(timeout=args.scale_probe_seconds + 60)
+        load = None
+        window = ended - began
+        used = [sec - threads_before.get(tid, 0.0) for tid, sec in threads_after.items()]
+        result = {"threads_idle": idle_threads, "threads_loaded": max(most_threads, len(threads_after)),
+                  "threads_ran": sum(1 for sec in used if sec > 0),
+                  "threads_busy": sum(1 for sec in used if sec >= BUSY_SHARE * window),
+                  "cores_busy": (cpu_after - cpu_before) / window}
+        for mode in ("keepalive", "fresh"):
+            result[f"idle_{mode}_p99_ms"] = idle[mode]["p99_ms"]
+            result[f"loaded_{mode}_p99_ms"] = loaded[mode]["p99_ms"]
+            result[f"{mode}_ratio"] = ratio(loaded[mode]["p99_ms"], idle[mode]["p99_ms"])
+            result[f"{mode}_samples"] = min(len_ok(idle[mode]), len_ok(loaded[mode]))
+        return result
+    finally:
+        if load is not None and load.poll() is None:
+            load.kill()
+            load.communicate()
+        relay.stop()
+
+
+def ratio(a, b):
+    """a / b, or 0 where b is 0: a short run's CPU can stay below the clock tick."""
+    return a / b if b else 0.0
+
+
+def streaming(relay, nodes):
+    stats = relay.stats()
+    return stats["connected_nodes"] == nodes and stats["total_bytes_recv"] > 0
+
+
+def len_ok(probed):
+    return probed["requests"] - probed["failed"]
+
+
+def bench_scaling(args):
+    cpus, usable, points = scaling_points(args)
+    began, load_before = time.monotonic(), os.getloadavg()[0]
+    rows = []
+    for k in points:
+        server_cpus, load_cpus = split_cpus(cpus, usable, k)
+        row = {"cores": k, "server_cpus": cpu_list(server_cpus), "load_cpus": cpu_list(load_cpus),
+               "shared": server_cpus == load_cpus}
+        for mode, kinds, nodes, size, rate in (("paced", SCALING_PACED, 500, 1400, 100),
+                                               ("bulk", SCALING_BULK, 500, 65536, None)):
+            nodes = min(nodes, args.scale_nodes)
+            runs = {kind: [] for kind in kinds}
+            for _ in range(args.scale_reps):
+                for kind in kinds:  # side by side, interleaved
+                    runs[kind].append(ingest_run(kind, nodes, mode, size, rate, args.scale_seconds,
+                                                 server_cpus, load_cpus))
+            for kind in kinds:
+                for key in ("bytes_per_second", "cpu_per_gb", "late", "cores_busy"):
+                    row[f"{mode}_{kind}_{key}"] = median_of(runs[kind], key)
+                if not kind.startswith("relay"):
+                    row[f"{mode}_{kind}_threads"] = runs[kind][0]["threads"]
+            row[f"{mode}_nodes"] = nodes
+        row.update(scaling_api(args, server_cpus, load_cpus))
+        for kind in ("relay_io_uring", "relay_epoll"):
+            row[f"paced_{kind}_epoll_ratio"] = ratio(row[f"paced_{kind}_cpu_per_gb"], row["paced_limit_cpu_per_gb"])
+            row[f"bulk_{kind}_ratio"] = ratio(row[f"bulk_{kind}_bytes_per_second"], row["bulk_limit_bytes_per_second"])
+        row["paced_relay_io_uring_uring_ratio"] = ratio(row["paced_relay_io_uring_cpu_per_gb"],
+                                                        row["paced_uring_cpu_per_gb"])
+        rows.append(row)
+        print(f"scaling {k:>2} cores (servers on {row['server_cpus']}, load on {row['load_cpus']}): "
+              f"paced CPU/GB io_uring relay / io_uring limit {row['paced_relay_io_uring_uring_ratio']:.2f}, "
+              f"/ epoll limit {row['paced_relay_io_uring_epoll_ratio']:.2f}, epoll relay / epoll limit "
+              f"{row['paced_relay_epoll_epoll_ratio']:.2f}; bulk MB/s / epoll limit: io_uring relay "
+              f"{row['bulk_relay_io_uring_ratio']:.3f}, epoll relay {row['bulk_relay_epoll_ratio']:.3f} "
+              f"(limit {row['bulk_limit_bytes_per_second'] / 1e6:.0f} MB/s on {row['bulk_limit_threads']} threads); "
+              f"API p99 loaded/idle kept alive {row['keepalive_ratio']:.2f} "
+              f"({row['idle_keepalive_p99_ms']:.2f} -> {row['loaded_keepalive_p99_ms']:.2f} ms), fresh "
+              f"{row['fresh_ratio']:.2f} ({row['idle_fresh_p99_ms']:.2f} -> {row['loaded_fresh_p99_ms']:.2f} ms); "
+              f"relay threads {row['threads_idle']} idle, {row['threads_loaded']} loaded, "
+              f"{row['threads_ran']} ran, {row['threads_busy']} busy, {row['cores_busy']:.2f} cores busy",
+              flush=True)
+    return {"usable": usable, "affinity": len(cpus), "rows": rows, "minutes": (time.monotonic() - began) / 60,
+            "load_before": load_before, "load_after": os.getloadavg()[0]}
+
+
 def ingest_prose(args, kinds):
     """The Ingest section's text before its tables, for the servers that ran."""
     relays = [k for k in kinds if k.startswith("relay")]
@@ -523,8 +736,9 @@ def ingest_prose(args, kinds):
         "`bench/sink`, a TCP server that only counts, with 65599-byte reads that the kernel discards",
         "(`recv` with `MSG_TRUNC`, no copy to user space), on each of the relay's two mesh engines:",
         "",
-        "- the epoll limit: one edge-triggered epoll loop per core;",
-        "- the io_uring limit (`bench/sink --uring`): one ring per core, set up with `SINGLE_ISSUER` and",
+        "- the epoll limit: one edge-triggered epoll loop per usable CPU (the affinity mask, cut to a",
+        "  cgroup CPU quota);",
+        "- the io_uring limit (`bench/sink --uring`): one ring per usable CPU, set up with `SINGLE_ISSUER` and",
         "  `DEFER_TASKRUN`; one multishot accept on the first ring hands the connections to the rings",
         "  in turn (`IORING_OP_MSG_RING`); one receive in flight per connection",
         "  (`IORING_RECVSEND_POLL_FIRST`), re-armed from its completion; once busy, each wait gathers",
@@ -547,11 +761,126 @@ def ingest_prose(args, kinds):
     ]
 
 
+SCALING_START = "<!-- scaling: written by bench/run.py -->"
+SCALING_END = "<!-- /scaling -->"
+
+
+def scaling_section(args, scaling):
+    """The Scaling section, between its markers, so that `--only scaling --write` can replace it
+    alone."""
+    rows = scaling["rows"]
+    shared = [r["cores"] for r in rows if r["shared"]]
+    relay_build = subprocess.run(["git", "-C", ROOT, "describe", "--always", "--dirty"],
+                                 capture_output=True, text=True).stdout.strip() or "unknown"
+    lines = [
+        SCALING_START,
+        "## Scaling",
+        "",
+        f"Run: {time.strftime('%Y-%m-%d %H:%M %Z')}, relay and tools built from `{relay_build}`, "
+        f"{scaling['usable']} usable CPUs",
+        f"({scaling['affinity']} in the affinity mask, then any cgroup CPU quota); load average "
+        f"{scaling['load_before']:.1f} before the runs and {scaling['load_after']:.1f} after.",
+    ] + ([args.label] if args.label else []) + [
+        "",
+        "Unlike the other sections' runs, these are pinned. For each core count k the relay and the",
+        "sinks run under `taskset -c` on the first k CPUs of the mask; meshload and `bench/apiprobe` run",
+        "on the other usable CPUs, so that the load neither takes cycles from the server it measures nor",
+        "is starved by it"
+        + (f"; at {', '.join(map(str, shared))} core{'s' if shared != [1] else ''} no CPU is left over and the load "
+           "shares the servers' CPUs" if shared else "") + ".",
+        "The sinks and meshload size their threads by the CPUs they may use (affinity mask and cgroup",
+        "`cpu.max`), so each limit runs as many threads as it has cores; the relay runs under the same",
+        "mask with the threads it chooses itself (counted in the API table).",
+        "Where the load has fewer cores than the servers, bulk throughput can be the load's limit",
+        "rather than the server's: \"cores busy\" (server CPU seconds per second of the run) shows which.",
+        f"Each figure is the median of {args.scale_reps} interleaved runs of {args.scale_seconds} s, "
+        "shorter than the Ingest section's, with",
+        "the same checks that every byte sent was counted.",
+        "",
+        f"Paced: {rows[0]['paced_nodes']} nodes, 1400-byte frames, 100/s each. CPU s/GB of each server, and "
+        "the relay's against the",
+        "limits (goal at 8 cores: io_uring relay <= 1.1x the io_uring limit and <= 1.0x the epoll limit).",
+        "",
+        "| cores | epoll limit | io_uring limit | relay, io_uring | relay, epoll | io_uring relay / io_uring limit "
+        "| io_uring relay / epoll limit | epoll relay / epoll limit | late frames (most of any server) |",
+        "|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
+    ]
+    for r in rows:
+        late = max(r[f"paced_{kind}_late"] for kind in SCALING_PACED)
+        lines.append(f"| {r['cores']} | {r['paced_limit_cpu_per_gb']:.2f} | {r['paced_uring_cpu_per_gb']:.2f} | "
+                     f"{r['paced_relay_io_uring_cpu_per_gb']:.2f} | {r['paced_relay_epoll_cpu_per_gb']:.2f} | "
+                     f"{r['paced_relay_io_uring_uring_ratio']:.2f} | {r['paced_relay_io_uring_epoll_ratio']:.2f} | "
+                     f"{r['paced_relay_epoll_epoll_ratio']:.2f} | {late:.0f} |")
+    lines += [
+        "",
+        f"Bulk: {rows[0]['bulk_nodes']} nodes writing 64 KiB flat out. MB/s of each server against the epoll limit "
+        "on as many",
+        "threads as cores (goal at 8 cores: >= 0.95).",
+        "",
+        "| cores | load CPUs | epoll limit MB/s (threads) | relay, io_uring MB/s | relay, epoll MB/s "
+        "| io_uring relay / limit | epoll relay / limit | cores busy: limit, io_uring relay, epoll relay |",
+        "|---:|---|---:|---:|---:|---:|---:|---|",
+    ]
+    for r in rows:
+        busy = ", ".join(f"{r[f'bulk_{kind}_cores_busy']:.2f}" for kind in SCALING_BULK)
+        lines.append(f"| {r['cores']} | {r['load_cpus']}{' (shared)' if r['shared'] else ''} | "
+                     f"{r['bulk_limit_bytes_per_second'] / 1e6:.0f} ({r['bulk_limit_threads']}) | "
+                     f"{r['bulk_relay_io_uring_bytes_per_second'] / 1e6:.0f} | "
+                     f"{r['bulk_relay_epoll_bytes_per_second'] / 1e6:.0f} | {r['bulk_relay_io_uring_ratio']:.3f} | "
+                     f"{r['bulk_relay_epoll_ratio']:.3f} | {busy} |")
+    lines += [
+        "",
+        "API: p99 of `/api/v1/relay/stats` (`bench/apiprobe`, one request every "
+        f"{args.scale_probe_interval} ms for {args.scale_probe_seconds} s on a kept-alive",
+        "connection and, at the same time, on a fresh TLS connection per request; each p99 of at least "
+        f"{min(min(r['keepalive_samples'], r['fresh_samples']) for r in rows)}",
+        "answers, every request must succeed) against one relay on",
+        f"the engine it picks itself, idle and then while {args.api_nodes} nodes stream 64 KiB writes flat out; the",
+        "loaded/idle ratio of the same relay (goal: <= 1.5 on both). Threads are the relay's",
+        "(`/proc/PID/task`): idle, the most seen under that load, those that ran at all in the probes'",
+        f"window, and those that used at least {BUSY_SHARE:.0%} of a core over it.",
+        "",
+        "| cores | kept alive: idle p99 ms | loaded p99 ms | loaded / idle | fresh TLS: idle p99 ms | loaded p99 ms "
+        "| loaded / idle | relay threads: idle, loaded, ran, busy | relay cores busy under load |",
+        "|---:|---:|---:|---:|---:|---:|---:|---|---:|",
+    ]
+    for r in rows:
+        lines.append(f"| {r['cores']} | {r['idle_keepalive_p99_ms']:.2f} | {r['loaded_keepalive_p99_ms']:.2f} | "
+                     f"{r['keepalive_ratio']:.2f} | {r['idle_fresh_p99_ms']:.2f} | {r['loaded_fresh_p99_ms']:.2f} | "
+                     f"{r['fresh_ratio']:.2f} | {r['threads_idle']}, {r['threads_loaded']}, {r['threads_ran']}, "
+                     f"{r['threads_busy']} | "
+                     f"{r['cores_busy']:.2f} |")
+    lines += [
+        "",
+        "Reproduce this section alone: `python3 bench/run.py --only scaling --write` (this run took "
+        f"{scaling['minutes']:.1f} minutes",
+        "for its core counts); `--cores 2,8` picks the core counts.",
+        SCALING_END,
+    ]
+    return lines
+
+
+def write_scaling_section(args, scaling):
+    """Replaces the Scaling section of docs/performance.md, or puts it before the Ingest section."""
+    doc = ROOT / "docs" / "performance.md"
+    text = doc.read_text()
+    section = "\n".join(scaling_section(args, scaling))
+    start, end = text.find(SCALING_START), text.find(SCALING_END)
+    if start >= 0 and end > start:
+        text = text[:start] + section + text[end + len(SCALING_END):]
+    elif "\n## Ingest\n" in text:
+        text = text.replace("\n## Ingest\n", "\n" + section + "\n\n## Ingest\n", 1)
+    else:
+        text = text.rstrip("\n") + "\n\n" + section + "\n"
+    doc.write_text(text)
+    print(f"wrote the Scaling section of {doc}")
+
+
 def load_label(r):
     return "bulk 64 KiB writes" if r["mode"] == "bulk" else f"paced {r['size']} B, {r['rate']}/s per node"
 
 
-def write_report(args, ingest, accounting, api, latency, memory):
+def write_report(args, ingest, accounting, api, latency, memory, scaling):
     docs = ROOT / "docs"
     docs.mkdir(exist_ok=True)
     kinds = ingest[0]["kinds"]
@@ -595,12 +924,15 @@ unset multiplot
         "Written by `make bench` (`bench/run.py`); do not edit by hand. Every figure is a ratio of runs",
         "made side by side in the same run of the script, interleaved, the median of "
         f"{args.reps} repetitions.",
-        "Nothing is pinned: the server under test, the load generator and the client share the",
-        "machine's cores, as on a busy host.",
+        "Outside the Scaling section nothing is pinned: the server under test, the load generator and",
+        "the client share the machine's cores, as on a busy host.",
         "",
-        f"Last run: {time.strftime('%Y-%m-%d %H:%M %Z')}, {os.cpu_count()} cores.",
+        f"Last run: {time.strftime('%Y-%m-%d %H:%M %Z')}, {usable_cpus()[1]} usable cores "
+        f"({os.cpu_count()} in the machine).",
         "",
         "![ingest and accounting](performance.png)",
+        "",
+    ] + scaling_section(args, scaling) + [
         "",
         "## Ingest",
         "",
@@ -710,10 +1042,12 @@ unset multiplot
         "## Reproduce",
         "",
         # tests/docs/examples_test.py runs or skips every shell example by its marker.
-        "<!-- example: not run (make bench builds and runs the benchmarks, about eight minutes; "
-        "the other two are benchmark tools that the relay's own build does not make) -->",
+        "<!-- example: not run (make bench builds and runs the benchmarks, about eight minutes and the "
+        "scaling part's; the other two are benchmark tools that the relay's own build does not make) -->",
         "```sh",
-        "make bench                          # all of the above but the fleet, about eight minutes from a fresh clone",
+        "make bench                          # all of the above but the fleet: about eight minutes from a fresh clone,",
+        "                                    # and a minute and a half more per core count of the scaling part",
+        "python3 bench/run.py --only scaling --write   # the Scaling section alone",
         "make bench-fleet                    # the fleet's section, a few minutes",
         "build/bench/accounting_bench        # the accounting benchmark alone",
         "build/tools/meshload/meshload --help  # the load generator",
@@ -730,8 +1064,14 @@ def main():
     parser.add_argument("--build", default=str(ROOT / "build"), help="the build directory to take the programs from")
     parser.add_argument("--baseline", help="another relay executable to run beside this one in the ingest part "
                         "(before and after a change)")
-    parser.add_argument("--only", help="comma-separated parts to run alone (accounting, ingest, api, memory); "
-                        "prints the figures and writes no report")
+    parser.add_argument("--only", help="comma-separated parts to run alone (accounting, ingest, api, memory, "
+                        "scaling); prints the figures and writes no report")
+    parser.add_argument("--write", action="store_true", help="with --only scaling: replace the Scaling section "
+                        "of docs/performance.md and leave the rest of it as it is")
+    parser.add_argument("--cores", help="comma-separated core counts for the scaling part (default: 1,2,4,8 "
+                        "and all usable; each capped at what the run may use)")
+    parser.add_argument("--label", help="a note on the run for the Scaling section's first line, e.g. which "
+                        "relay build it measured")
     parser.add_argument("--relay-engines", default="epoll,io_uring",
                         help="the relay's mesh engines to run in the ingest runs, each as --mesh-io ENGINE "
                         "(default: epoll,io_uring); \"default\" runs the relay once without --mesh-io (a build "
@@ -743,8 +1083,14 @@ def main():
     RELAY_KINDS = relay_kinds(args.relay_engines)
     RELAY, SINK, APIPROBE = build / "vrx-relay", build / "bench" / "sink", build / "bench" / "apiprobe"
     MESHLOAD, ACCOUNTING = build / "tools" / "meshload" / "meshload", build / "bench" / "accounting_bench"
+    if args.write and args.only != "scaling":
+        sys.exit("--write goes with --only scaling")
     if args.smoke:
         args.reps, args.seconds, args.probe_seconds, args.strace_seconds = 1, 1, 1, 1
+        # Scaling: one point with the load on CPUs of its own and one where it shares them.
+        args.scale_reps, args.scale_seconds, args.scale_probe_seconds, args.scale_probe_interval = 1, 1, 1, 50
+        args.scale_nodes = 5
+        args.cores = args.cores or f"1,{usable_cpus()[1]}"
         args.ingest = [(2, "bulk", 65536, None), (2, "paced", 1400, 50)]
         args.api_nodes, args.handshake_conns, args.wrk_connections, args.bench_min_time = 5, 20, 4, 0.01
         args.h2_connections, args.h2_streams = 2, 4
@@ -753,6 +1099,9 @@ def main():
         args.ingest = [(50, "bulk", 65536, None), (500, "bulk", 65536, None), (500, "paced", 1400, 100)]
         args.api_nodes, args.handshake_conns, args.wrk_connections, args.bench_min_time = 500, 5000, 64, 0.5
         args.h2_connections, args.h2_streams = 8, 16
+        # 300 requests per probe, so that its p99 is not just its slowest request or two.
+        args.scale_reps, args.scale_seconds, args.scale_probe_seconds, args.scale_probe_interval = 3, 3, 6, 20
+        args.scale_nodes = 500
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 20000)), hard))
     for binary in (RELAY, SINK, MESHLOAD, ACCOUNTING, APIPROBE):
@@ -762,20 +1111,28 @@ def main():
         sys.exit("strace is missing: scripts/install-deps --bench")
 
     parts = {"accounting": bench_accounting, "ingest": bench_ingest, "api": bench_api,
-             "memory": bench_memory}
+             "memory": bench_memory, "scaling": bench_scaling}
     if args.only:
-        # Parts alone, for measuring one change: printed, no report written.
+        # Parts alone, for measuring one change: printed, no report written (but the Scaling
+        # section with --write).
         for part in args.only.split(","):
-            parts[part](args)
+            if part not in parts:
+                sys.exit(f"--only: unknown part {part!r}")
+            result = parts[part](args)
+        if args.write and not args.smoke:
+            write_scaling_section(args, result)
         return
     accounting = bench_accounting(args)
     ingest = bench_ingest(args)
     api, latency = bench_api(args)
     memory = bench_memory(args)
+    scaling = bench_scaling(args)
     if args.smoke:
+        # The report's text, written nowhere, so that a rename among the figures fails here.
+        scaling_section(args, scaling)
         print("smoke: every benchmark ran")
         return
-    write_report(args, ingest, accounting, api, latency, memory)
+    write_report(args, ingest, accounting, api, latency, memory, scaling)
 
 
 if __name__ == "__main__":

@@ -1,10 +1,11 @@
 // The limit of the ingest benchmark: what a TCP server that only reads and counts can take on this
-// machine. One epoll loop per core, edge-triggered, 65599-byte reads. By default the bytes are
+// machine. One epoll loop per usable CPU (the affinity mask, cut to a cgroup CPU quota; --threads
+// sets another count), edge-triggered, 65599-byte reads. By default the bytes are
 // discarded in the kernel (recv with MSG_TRUNC consumes them without a copy to user space);
 // --copy reads them into a buffer instead, as a server that had to look at them would. --uring
-// makes the same reads on io_uring instead of epoll, one ring per core (bench/sink_uring.cpp).
+// makes the same reads on io_uring instead of epoll, one ring per thread (bench/sink_uring.cpp).
 //
-//   sink [--uring] [--copy] [HOST:PORT]
+//   sink [--uring] [--copy] [--threads N] [HOST:PORT]
 //
 // Once stopped (SIGINT or SIGTERM) it prints "sink: bytes=N reads=M". Stopped, the sink still reads
 // every open connection to its end, so that what it reports is all that was sent.
@@ -15,10 +16,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -28,10 +29,13 @@
 #include <vector>
 
 #include "common/address.h"
+#include "cpu/usable_cpus.h"
 
 namespace {
 
 using vrx::bench::kReadSize;
+
+constexpr unsigned kMaxThreads = 1024;
 
 std::atomic<std::uint64_t> received{0};
 std::atomic<std::uint64_t> readCount{0};
@@ -112,6 +116,7 @@ void loop(int listener, bool copy) {
 int main(int argc, char** argv) {
   bool copy = false;
   bool uring = false;
+  unsigned n = vrx::tools::UsableCpus();
   std::string addr = "127.0.0.1:15355";
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -119,6 +124,15 @@ int main(int argc, char** argv) {
       copy = true;
     } else if (arg == "--uring") {
       uring = true;
+    } else if (arg == "--threads") {
+      const std::string_view value = i + 1 < argc ? argv[++i] : "";
+      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+      if (value.empty() || ec != std::errc{} || end != value.data() + value.size() || n == 0 ||
+          n > kMaxThreads) {
+        std::fprintf(stderr, "sink: --threads: \"%.*s\" is not a count from 1 to %u\n",
+                     static_cast<int>(value.size()), value.data(), kMaxThreads);
+        return 2;
+      }
     } else {
       addr = arg;
     }
@@ -151,11 +165,10 @@ int main(int argc, char** argv) {
   socklen_t boundSize = static_cast<socklen_t>(bound.capacity());
   if (::getsockname(listener, bound.data(), &boundSize) < 0) die("getsockname");
   bound.resize(boundSize);
-  std::fprintf(stderr, "sink: listening on %s (%s reads, %s)\n",
+  std::fprintf(stderr, "sink: listening on %s (%s reads, %s, %u threads)\n",
                vrx::net::ShownAddress(addr, bound).c_str(), copy ? "copying" : "discarding",
-               uring ? "io_uring" : "epoll");
+               uring ? "io_uring" : "epoll", n);
 
-  const unsigned n = std::max(1U, std::thread::hardware_concurrency());
   vrx::bench::SinkTotals totals;
   int sig = 0;
   if (uring) {

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,12 +17,14 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/asio_util.h"
+#include "cpu/usable_cpus.h"
 #include "meshload/backoff.h"
 #include "meshload/engine.h"
 #include "meshload/options.h"
@@ -117,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
              EXPECT_FALSE(o.NoDelay);
              EXPECT_EQ(o.DurationSeconds, 10.0);
              EXPECT_EQ(o.Bytes, std::nullopt);
-             EXPECT_EQ(o.Threads, std::max(1U, std::thread::hardware_concurrency()));
+             EXPECT_EQ(o.Threads, tools::UsableCpus());
              EXPECT_FALSE(o.Reconnect);
              EXPECT_EQ(o.ReconnectMax, 2000ms);
              EXPECT_EQ(o.ReconnectSettle, 1000ms);
@@ -260,6 +263,31 @@ INSTANTIATE_TEST_SUITE_P(
         bad("addr_without_port", {"--addr", "localhost"}, "--addr: \"localhost\": missing port"),
         bad("addr_port_zero", {"--addr", "127.0.0.1:0"}, "port 0"),
         bad("addr_bad_port", {"--addr", "127.0.0.1:99999"}, "invalid port")));
+
+// Under `taskset -c 0` a run takes one I/O thread, not one per CPU of the host; --threads still
+// sets any count.
+TEST(ParseArgsThreadsTest, DefaultFollowsTheAffinityMask) {
+  std::optional<Options> pinned;
+  std::optional<Options> explicitCount;
+  std::thread([&] {
+    cpu_set_t set;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
+    std::size_t first = 0;
+    while (!CPU_ISSET(first, &set)) ++first;
+    CPU_ZERO(&set);
+    CPU_SET(first, &set);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof set, &set), 0);
+    const std::vector<std::string_view> none;
+    if (auto o = ParseArgs(none)) pinned = std::move(*o);
+    const std::vector<std::string_view> six = {"--threads", "6"};
+    if (auto o = ParseArgs(six)) explicitCount = std::move(*o);
+  }).join();
+  ASSERT_TRUE(pinned);
+  EXPECT_EQ(pinned->Threads, 1U);
+  ASSERT_TRUE(explicitCount);
+  EXPECT_EQ(explicitCount->Threads, 6U);
+  EXPECT_THAT(Usage(), HasSubstr(fmt::format("here {})", tools::UsableCpus())));
+}
 
 TEST(UsageTest, DocumentsEveryFlagWithItsDefault) {
   const std::string usage = Usage();

@@ -6,12 +6,12 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <thread>
 #include <unordered_set>
 
 #include "common/address.h"
 #include "common/file.h"
 #include "common/log.h"
+#include "cpu/usable_cpus.h"
 
 namespace vrx::meshload {
 
@@ -260,7 +260,7 @@ Result<void> finish(Options& o, const Given& given) {
 
 Result<Options> ParseArgs(std::span<const std::string_view> args) {
   Options o;
-  o.Threads = std::max(1U, std::thread::hardware_concurrency());
+  o.Threads = tools::UsableCpus();
   if (wantsHelp(args)) {
     o.Help = true;
     return o;
@@ -320,7 +320,8 @@ Flags (a value follows the flag or an "="):
                         --bytes is given)
   --bytes BYTES         stop after this many data bytes across all nodes, handshakes not
                         counted; K, M, G multiply by 1024 (default: no limit)
-  --threads N           I/O threads (default: the number of cores, here {threads})
+  --threads N           I/O threads (default: the CPUs this process may use, its affinity
+                        mask cut to a cgroup CPU quota; here {threads})
   --reconnect           a node whose connection fails to connect or breaks (reset, end of
                         stream, write error) dials again with the same ID after a random
                         back-off in [0, ceiling]; the ceiling starts at {firstCeiling} ms, doubles
@@ -360,8 +361,7 @@ Exit status: 0 all went well, 1 a connection failed or broke, 2 bad arguments. W
       fmt::arg("duration", kDefaultDurationSeconds),
       fmt::arg("firstCeiling", kReconnectFirstCeiling.count()),
       fmt::arg("settle", d.ReconnectSettle.count()),
-      fmt::arg("reconnectMax", d.ReconnectMax.count()),
-      fmt::arg("threads", std::max(1U, std::thread::hardware_concurrency())));
+      fmt::arg("reconnectMax", d.ReconnectMax.count()), fmt::arg("threads", tools::UsableCpus()));
 }
 
 std::vector<std::string_view> FlagNames() {
