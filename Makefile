@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 30
 SOAK_MINUTES ?= 10
 
-.PHONY: all deps configure build run test abuse fleet fleet-test fuzz soak audit bench bench-fleet format lint \
+.PHONY: all deps configure build relay run test abuse fleet fleet-test fuzz soak audit bench bench-fleet format lint \
   package package-test release release-test clean
 
 all: build
@@ -25,12 +25,18 @@ configure: deps
 	cmake --preset $(PRESET) $(if $(WINDOWS),-DOPENSSL_ROOT_DIR=$$(scripts/openssl-mingw) \
 	  -DNGHTTP2_ROOT_DIR=$$(scripts/nghttp2-mingw))
 
+# Everything: the relay, the test suites, the load tool and the benchmarks.
 build: deps
 	@test -f $(BUILD_DIR)/CMakeCache.txt || $(MAKE) --no-print-directory configure
 	cmake --build --preset $(PRESET) -j $(JOBS)
 
+# The relay and the libraries it links, nothing else: what `run` waits for.
+relay: deps
+	@test -f $(BUILD_DIR)/CMakeCache.txt || $(MAKE) --no-print-directory configure
+	cmake --build --preset $(PRESET) -j $(JOBS) --target vrx-relay
+
 # The relay in the foreground; Ctrl+C stops it in order. PRESET=windows runs the .exe under wine.
-run: build
+run: relay
 	$(if $(WINDOWS),scripts/wine-run )./$(BUILD_DIR)/vrx-relay$(if $(WINDOWS),.exe)
 
 test: build
