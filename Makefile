@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 30
 SOAK_MINUTES ?= 10
 
-.PHONY: all deps configure build relay run test abuse fleet fleet-test fuzz soak audit bench bench-fleet format lint \
+.PHONY: all deps openapi-deps configure build relay run test openapi-lint abuse fleet fleet-test fuzz soak audit bench bench-fleet format lint \
   package package-test release release-test clean
 
 all: build
@@ -18,6 +18,10 @@ BUILD_DIR := build$(if $(filter release,$(PRESET)),,/$(PRESET))
 # Installs only what is missing; apt is not touched when nothing is.
 deps:
 	scripts/install-deps $(if $(WINDOWS),--windows)
+
+# The npm packages of tools/openapi, as its lock file pins them: the suite needs them too.
+openapi-deps: deps
+	scripts/install-deps --openapi
 
 # Configures the preset from scratch; `build` does it only once, after which CMake re-runs itself
 # whenever a CMakeLists.txt changes.
@@ -39,9 +43,13 @@ relay: deps
 run: relay
 	$(if $(WINDOWS),scripts/wine-run )./$(BUILD_DIR)/vrx-relay$(if $(WINDOWS),.exe)
 
-test: build
+test: build openapi-deps
 	$(if $(WINDOWS),scripts/wine-run cmd /c exit 0)
 	ctest --preset $(PRESET) -j $(JOBS)
+
+# docs/openapi.yaml through Redocly CLI and Spectral; any error or warning fails.
+openapi-lint: openapi-deps
+	scripts/openapi-lint
 
 test-%:
 	$(MAKE) test PRESET=$*
