@@ -43,9 +43,10 @@ relay: deps
 run: relay
 	$(if $(WINDOWS),scripts/wine-run )./$(BUILD_DIR)/vrx-relay$(if $(WINDOWS),.exe)
 
+# ctest's lines go through scripts/ctest-lines, which keeps each within 120 characters.
 test: build openapi-deps
 	$(if $(WINDOWS),scripts/wine-run cmd /c exit 0)
-	ctest --preset $(PRESET) -j $(JOBS)
+	bash -o pipefail -c 'ctest --preset $(PRESET) -j $(JOBS) | scripts/ctest-lines'
 
 # docs/openapi.yaml through Redocly CLI and Spectral; any error or warning fails.
 openapi-lint: openapi-deps
