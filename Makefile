@@ -123,7 +123,7 @@ package-test:
 # The downloads of this commit into build/release/: the Windows zip, the Linux tarball, the .deb
 # and SHA256SUMS (from a clean tree; builds already there are reused).
 release:
-	scripts/release
+	JOBS=$(JOBS) scripts/release
 
 # The archives as a user gets them: sums, files, and each relay unpacked and run (after `release`).
 release-test: build
