@@ -5,8 +5,8 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 30
 SOAK_MINUTES ?= 10
 
-.PHONY: all deps openapi-deps configure build relay run test openapi-lint abuse fleet fleet-test fuzz soak audit bench bench-fleet format lint \
-  package package-test release release-test clean
+.PHONY: all deps openapi-deps configure build relay run test openapi-lint abuse fleet fleet-test \
+  fuzz soak audit bench bench-fleet format lint package package-test release release-test clean
 
 all: build
 
