@@ -5,8 +5,8 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 30
 SOAK_MINUTES ?= 10
 
-.PHONY: all deps configure build run test abuse fleet fleet-test fuzz soak audit bench bench-fleet format lint \
-  package package-test release release-test clean
+.PHONY: all deps openapi-deps configure build relay run test openapi-lint abuse fleet fleet-test \
+  fuzz soak audit bench bench-fleet format lint package package-test release release-test clean
 
 all: build
 
@@ -19,23 +19,38 @@ BUILD_DIR := build$(if $(filter release,$(PRESET)),,/$(PRESET))
 deps:
 	scripts/install-deps $(if $(WINDOWS),--windows)
 
+# The npm packages of tools/openapi, as its lock file pins them: the suite needs them too.
+openapi-deps: deps
+	scripts/install-deps --openapi
+
 # Configures the preset from scratch; `build` does it only once, after which CMake re-runs itself
 # whenever a CMakeLists.txt changes.
 configure: deps
 	cmake --preset $(PRESET) $(if $(WINDOWS),-DOPENSSL_ROOT_DIR=$$(scripts/openssl-mingw) \
 	  -DNGHTTP2_ROOT_DIR=$$(scripts/nghttp2-mingw))
 
+# Everything: the relay, the test suites, the load tool and the benchmarks.
 build: deps
 	@test -f $(BUILD_DIR)/CMakeCache.txt || $(MAKE) --no-print-directory configure
 	cmake --build --preset $(PRESET) -j $(JOBS)
 
+# The relay and the libraries it links, nothing else: what `run` waits for.
+relay: deps
+	@test -f $(BUILD_DIR)/CMakeCache.txt || $(MAKE) --no-print-directory configure
+	cmake --build --preset $(PRESET) -j $(JOBS) --target vrx-relay
+
 # The relay in the foreground; Ctrl+C stops it in order. PRESET=windows runs the .exe under wine.
-run: build
+run: relay
 	$(if $(WINDOWS),scripts/wine-run )./$(BUILD_DIR)/vrx-relay$(if $(WINDOWS),.exe)
 
-test: build
+# ctest's lines go through scripts/ctest-lines, which keeps each within 120 characters.
+test: build openapi-deps
 	$(if $(WINDOWS),scripts/wine-run cmd /c exit 0)
-	ctest --preset $(PRESET) -j $(JOBS)
+	bash -o pipefail -c 'ctest --preset $(PRESET) -j $(JOBS) | scripts/ctest-lines'
+
+# docs/openapi.yaml through Redocly CLI and Spectral; any error or warning fails.
+openapi-lint: openapi-deps
+	scripts/openapi-lint
 
 test-%:
 	$(MAKE) test PRESET=$*
@@ -110,7 +125,7 @@ package-test:
 # The downloads of this commit into build/release/: the Windows zip, the Linux tarball, the .deb
 # and SHA256SUMS (from a clean tree; builds already there are reused).
 release:
-	scripts/release
+	JOBS=$(JOBS) scripts/release
 
 # The archives as a user gets them: sums, files, and each relay unpacked and run (after `release`).
 release-test: build

@@ -51,10 +51,14 @@ install(CODE "execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comme
   COMMAND_ERROR_IS_FATAL ANY)" COMPONENT vrx-relay)
 install(FILES ${VRX_PACKAGE_GZ_DIR}/vrx-relay.8.gz DESTINATION share/man/man8 COMPONENT vrx-relay)
 install(FILES ${VRX_PACKAGE_GZ_DIR}/changelog.Debian.gz ${VRX_PACKAGING_DIR}/copyright
-              ${PROJECT_SOURCE_DIR}/README.md
         DESTINATION ${VRX_PACKAGE_DOC_DIR} COMPONENT vrx-relay)
+# The README of the package's users (what it installs, the service, upgrading), not the
+# developers' one with its make targets.
+install(FILES ${VRX_PACKAGING_DIR}/debian/README.md DESTINATION ${VRX_PACKAGE_DOC_DIR}
+        COMPONENT vrx-relay)
 # All of docs/ as it is when the package is made, not when CMake last ran: documents come and go
-# without touching a CMakeLists.txt. The README's links into docs/ keep working beside it.
+# without touching a CMakeLists.txt. The README points into it, and its documents' links to each
+# other keep working.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${VRX_PACKAGE_DOC_DIR}/docs
         COMPONENT vrx-relay)
 install(FILES ${VRX_PACKAGING_DIR}/lintian-overrides DESTINATION share/lintian/overrides

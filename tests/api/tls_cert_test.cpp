@@ -492,15 +492,14 @@ TEST_P(TlsCertLifecycleTest, GeneratesOnlyWithoutACertificateAndNeverLeavesOneWi
 INSTANTIATE_TEST_SUITE_P(
     Cases, TlsCertLifecycleTest,
     ::testing::Values(
-        LifecycleCase{"valid_certificate_present",
+        LifecycleCase{"valid_pair",
                       [](TlsCertTest& fx) {
                         ASSERT_TRUE(ensureTLSCert(fx.at("cert.pem"), fx.at("key.pem")).has_value());
                       },
                       "cert.pem", "key.pem", Outcome::kUntouched, "", 0},
-        LifecycleCase{"empty_certificate_without_key",
-                      [](TlsCertTest& fx) { writePlain(fx.at("cert.pem"), ""); }, "cert.pem",
-                      "key.pem", Outcome::kUntouched, "", 0},
-        LifecycleCase{"garbage_certificate_and_key",
+        LifecycleCase{"empty_cert", [](TlsCertTest& fx) { writePlain(fx.at("cert.pem"), ""); },
+                      "cert.pem", "key.pem", Outcome::kUntouched, "", 0},
+        LifecycleCase{"garbage",
                       [](TlsCertTest& fx) {
                         writePlain(fx.at("cert.pem"), "not a certificate\n");
                         writePlain(fx.at("key.pem"), "not a key\n");
@@ -508,20 +507,19 @@ INSTANTIATE_TEST_SUITE_P(
                       "cert.pem", "key.pem", Outcome::kUntouched, "", 0},
         LifecycleCase{"no_files", [](TlsCertTest&) {}, "cert.pem", "key.pem", Outcome::kGenerated,
                       "", 0},
-        LifecycleCase{"stale_key_without_certificate",
+        LifecycleCase{"stale_key",
                       [](TlsCertTest& fx) {
                         writePlain(fx.at("key.pem"), "stale key\n");
                         test::SetMode(fx.at("key.pem"), 0640);
                       },
                       "cert.pem", "key.pem", Outcome::kGenerated, "", 0},
-        LifecycleCase{"directory_missing", [](TlsCertTest&) {}, "missing/cert.pem",
-                      "missing/key.pem", Outcome::kFailed,
-                      "write cert: open {0}: No such file or directory", ENOENT},
-        LifecycleCase{"key_directory_missing", [](TlsCertTest&) {}, "cert.pem", "missing/key.pem",
+        LifecycleCase{"no_dir", [](TlsCertTest&) {}, "missing/cert.pem", "missing/key.pem",
+                      Outcome::kFailed, "write cert: open {0}: No such file or directory", ENOENT},
+        LifecycleCase{"no_key_dir", [](TlsCertTest&) {}, "cert.pem", "missing/key.pem",
                       Outcome::kFailed, "write key: open {1}: No such file or directory", ENOENT},
         // The key is moved into place before the certificate, so failing that leaves no
         // certificate behind.
-        LifecycleCase{"key_path_is_a_directory",
+        LifecycleCase{"key_is_dir",
                       [](TlsCertTest& fx) {
                         ASSERT_TRUE(stdfs::create_directory(fx.at("key.pem")));
                         writePlain(fx.at("key.pem/keep"), "keep");

@@ -104,6 +104,7 @@ class DiscardRingTest : public ::testing::Test {
 struct WritesCase {
   const char* name;
   std::vector<std::size_t> writes;
+  friend void PrintTo(const WritesCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class DiscardRingWritesTest : public DiscardRingTest,

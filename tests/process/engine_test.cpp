@@ -25,6 +25,7 @@ struct RefusalCase {
   const char* engine;    // --mesh-io, or nothing for the built-in choice
   std::string expected;  // the engine's start line, or the fatal line
   int status;            // once started and interrupted, or at the fatal line
+  friend void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class EngineFallbackTest : public ::testing::TestWithParam<RefusalCase> {

@@ -1015,7 +1015,7 @@ INSTANTIATE_TEST_SUITE_P(
         // fixed delay would bring them back within a few milliseconds too; full jitter spreads
         // the redials over the first ceiling's 100 ms. At 4 frames a second the next write is
         // 250 ms away: the pending read, not a failing write, must notice the loss.
-        ReconnectCase{"paced_first_connection_dropped",
+        ReconnectCase{"paced_first_dropped",
                       {"--mode", "paced", "--rate", "4", "--size", "256", "--duration", "1.2",
                        "--threads", "2"},
                       20,
@@ -1036,7 +1036,7 @@ INSTANTIATE_TEST_SUITE_P(
                         EXPECT_GE(high - low, 40.0) << "redials from " << low << " to " << high;
                         EXPECT_LT(high, 250.0);
                       }},
-        ReconnectCase{"bulk_first_connection_dropped",
+        ReconnectCase{"bulk_first_dropped",
                       {"--mode", "bulk", "--size", "64K", "--duration", "1", "--threads", "2"},
                       4,
                       1000ms,
@@ -1051,7 +1051,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Every connection is refused for the first 400 ms: the first redial comes within
         // 100 ms and the second within 300 ms, so each node is refused three times or more, yet
         // away only once. The capped ceiling brings it back within 400 ms of the last refusal.
-        ReconnectCase{"refused_for_the_first_400_ms",
+        ReconnectCase{"refused_first_400_ms",
                       {"--mode", "paced", "--rate", "50", "--size", "256", "--duration", "1.5",
                        "--threads", "2", "--reconnect-max", "400"},
                       5,
@@ -1070,7 +1070,7 @@ INSTANTIATE_TEST_SUITE_P(
         // the back-off starts over. Here the 4th connection breaks after 200 ms, when two
         // refusals in between have raised the ceiling to 800 ms: the next redial must come
         // within the first ceiling of 100 ms again.
-        ReconnectCase{"settled_connections_start_a_new_time_away",
+        ReconnectCase{"settled_restart_away",
                       {"--mode", "paced", "--rate", "100", "--size", "256", "--duration", "1.6",
                        "--threads", "2"},
                       10,
