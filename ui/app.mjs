@@ -15,6 +15,7 @@
 //   chart-recv-max, chart-send-max           the top of each chart's scale
 //   chart-recv-axis, chart-send-axis         value labels, top to bottom
 //   chart-recv-time, chart-send-time         time labels, left to right
+//   chart-nodes (with -axis, -time)          connected nodes over the same steps
 //   refused, disconnects                     dl of counts over the history, dd[data-key] per
 //                                            reason or cause; refused-total, disconnects-total
 //   process-rss, process-cpu, process-fds, cert-expiry, api-errors
@@ -34,7 +35,7 @@ import {
   COLUMNS, DISCONNECTS, REFUSALS, STEP_MS, answerKind, appendHistory, axisLabels, chartPath,
   chartWindow, displayId, expirySoon, filterRows, formatAge, formatByteRate, formatBytes,
   formatCount, formatDuration, formatExpiry, formatFrameRate, formatPercent, formatZoned,
-  fullness, historyPoints, meshesOf, niceByteMax, nodeRates, nodeRows, pageOf, parseTime,
+  fullness, historyPoints, meshesOf, niceByteMax, niceMax, nodeRates, nodeRows, pageOf, parseTime,
   processFigures, rateBase, relayNow, retryDelay, sortRows, sumCounts, timeLabels, tokenProblem,
 } from './status.mjs';
 
@@ -48,6 +49,11 @@ const REQUEST_TIMEOUT_MS = 10000;
 const SVG_NS = 'http://www.w3.org/2000/svg';
 const CHART_W = 600;
 const CHART_H = 100;
+const CHART_LABELS = {
+  'chart-recv': 'Bytes received per second',
+  'chart-send': 'Bytes sent per second',
+  'chart-nodes': 'Connected nodes',
+};
 const DASH = '\u2013';
 // Counters line up on the right; IDs, addresses and times read from the left.
 const RIGHT = new Set(['bytes-recv', 'bytes-sent', 'frames-recv', 'frames-sent', 'rate']);
@@ -264,6 +270,7 @@ function takeHistory(body, t) {
   $('rate-send-frames').textContent = formatFrameRate(last.framesSent);
   drawChart('chart-recv', 'bytesRecv', points);
   drawChart('chart-send', 'bytesSent', points);
+  drawChart('chart-nodes', 'nodes', points);
   drawCounts('refused', REFUSALS, sumCounts(body.steps, 'refused', REFUSALS.map(([k]) => k)));
   drawCounts('disconnects', DISCONNECTS, sumCounts(body.steps, 'disconnects', DISCONNECTS.map(([k]) => k)));
   const { windowMs } = chartWindow(points);
@@ -326,7 +333,7 @@ function chartLine(id) {
   if (!chart) {
     chart = svg('svg', {
       id, viewBox: `0 0 ${CHART_W} ${CHART_H}`, preserveAspectRatio: 'none', role: 'img',
-      'aria-label': id === 'chart-recv' ? 'Bytes received per second' : 'Bytes sent per second',
+      'aria-label': CHART_LABELS[id],
     });
     for (const y of [CHART_H / 4, CHART_H / 2, (CHART_H * 3) / 4]) {
       chart.append(svg('line', { class: 'grid', x1: 0, x2: CHART_W, y1: y, y2: y, 'vector-effect': 'non-scaling-stroke' }));
@@ -337,14 +344,18 @@ function chartLine(id) {
   return chart.querySelector('path.line');
 }
 
+// Nodes are counted, rates are bytes.
 function drawChart(id, key, points) {
   const { end, windowMs } = chartWindow(points);
-  const max = niceByteMax(Math.max(0, ...points.map((p) => p[key] ?? 0)));
+  const counted = key === 'nodes';
+  const top = Math.max(0, ...points.map((p) => p[key] ?? 0));
+  const max = counted ? niceMax(top) : niceByteMax(top);
+  const format = counted ? formatCount : formatByteRate;
   // A step is drawn at its end; a gap of more than two steps (the relay was stopped, or the
   // sampler fell behind) breaks the line.
   chartLine(id).setAttribute('d', chartPath(points, key, { width: CHART_W, height: CHART_H, end, windowMs, max, gapMs: 2.5 * STEP_MS }));
-  $(`${id}-max`).textContent = formatByteRate(max);
-  axisLabels(max, formatByteRate).forEach((text, i) => { $(`${id}-axis`).children[i].textContent = text; });
+  if ($(`${id}-max`)) $(`${id}-max`).textContent = format(max);
+  axisLabels(max, format).forEach((text, i) => { $(`${id}-axis`).children[i].textContent = text; });
   timeLabels(windowMs).forEach((text, i) => { $(`${id}-time`).children[i].textContent = text; });
 }
 
@@ -504,6 +515,7 @@ function drawSegments() {
 buildHeader();
 chartLine('chart-recv');
 chartLine('chart-send');
+chartLine('chart-nodes');
 $('token-form').addEventListener('submit', onSubmit);
 $('token-forget').addEventListener('click', () => forgetToken(''));
 $('node-filter').addEventListener('input', () => { state.page = 1; drawNodes(); });

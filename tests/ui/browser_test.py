@@ -115,7 +115,14 @@ CONTRAST_CASES = [
     ("token form hint", ".hint"),
     ("Connect button", '#token-form button[type="submit"]'),
     ("Forget token link", "#token-forget"),
+    ("last update", "#updated"),
+    ("chart axis label", "#chart-recv-axis span"),
+    ("a count that is zero", "#disconnects dd.zero"),
+    ("process figure", "#process-rss"),
+    ("pager", "#nodes-page"),
 ]
+# Only once the relay is full.
+FULL_CONTRAST_CASES = [("full badge", "#nodes-full"), ("full count", "#nodes-card .big")]
 
 
 def luminance(css):
@@ -305,8 +312,8 @@ class StatusPageBrowserTest(unittest.TestCase):
     def row_ids(self):
         return [row["raw"] for row in self.rows()]
 
-    def check_contrast(self, scheme):
-        for name, selector in CONTRAST_CASES:
+    def check_contrast(self, scheme, cases=CONTRAST_CASES):
+        for name, selector in cases:
             with self.subTest(scheme=scheme, element=name):
                 colours = self.js(COLOURS_JS, selector)
                 self.assertIsNotNone(colours, selector)
@@ -667,8 +674,9 @@ class StatusPageBrowserTest(unittest.TestCase):
         height = self.page_height()
         self.assertLessEqual(height, MAX_PAGE_HEIGHT, f"the page is {height} px tall")
         self.screenshot("9-desktop-500.png", whole_page=True)
+        self.check_contrast("light", CONTRAST_CASES + FULL_CONTRAST_CASES)
         self.scheme("dark")
-        self.check_contrast("dark")
+        self.check_contrast("dark", CONTRAST_CASES + FULL_CONTRAST_CASES)
         self.screenshot("10-desktop-dark-500.png", whole_page=True)
         self.viewport(PHONE)
         self.wait_for("the phone-sized viewport", lambda: self.js("return innerWidth") == 390)
