@@ -724,6 +724,9 @@ class StatusPageBrowserTest(unittest.TestCase):
         # What the relay last said stays up, dimmed.
         self.assertIn("stale", self.driver.find_element(By.ID, "dashboard").get_attribute("class"))
         self.assertEqual(self.text("relay-id"), status["node_id"])
+        # The last update's time stays, saying how old the dimmed figures are.
+        self.assertRegex(self.text("updated"), r"^Updated \d\d:\d\d:\d\d UTC")
+        self.js("window.scrollTo(0, 0)")  # the banner is at the top
         self.screenshot("6-unreachable.png")
 
         start = self.js("return performance.now()")
