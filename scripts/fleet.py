@@ -299,7 +299,9 @@ class Fleet:
         lines = []
         for relay in self.relays:
             lines.append(f"  {relay.name:<13} mesh {relay.address}:{MESH_PORT}   "
-                         f"API https://{relay.address}:{API_PORT}/   data {relay.data_dir}")
+                         f"API https://{relay.address}:{API_PORT}/   "
+                         f"status page https://{relay.address}:{API_PORT}/ui/   "
+                         f"data {relay.data_dir}")
         lines += [
             f"  {'haproxy':<13} nodes connect to {BALANCER[0]}:{BALANCER[1]}   "
             f"rotation {HAPROXY_STATS}",

@@ -252,6 +252,7 @@ asio::awaitable<Result<void>> run(IoThreads& threads, Signals& signals,
   if (auto started = apiServer->Start(); !started) co_return Fail(started.error());
   // What the relay says of its own comes after the fixed start lines, never among them.
   if (!engine->empty()) log::Printf("Mesh I/O engine: {}", *engine);
+  if (const auto page = apiServer->StatusPageURL()) log::Printf("Status page: {}", *page);
 
   // The stop queue is read once: a second signal stays queued and changes nothing.
   auto ended = co_await (signals.stop->Wait() || apiServer->Failure());

@@ -3,41 +3,62 @@
 // Element ids a browser test can rely on:
 //   token-form, token-input, token-message   the token form and what it has to say
 //   token-forget                             drops the stored token
+//   updated                                  when the figures were last all in, with the zone
 //   unreachable                              banner while the relay does not answer (or answers 5xx)
 //   forbidden, problem                       banners for 403 and for other unexpected answers
 //   dashboard                                everything below; hidden while the form shows
 //   relay-id, relay-version, relay-uptime, relay-started, relay-running
-//   nodes-connected, nodes-limit (empty when the metrics give no limit), nodes-meter
-//   rate-recv-bytes, rate-recv-frames, rate-send-bytes, rate-send-frames
-//   chart-recv, chart-send                   <svg>s; their path.line gets a new `d` per sample
+//   nodes-connected, nodes-limit (empty while the limit is unknown), nodes-meter, nodes-full
+//     (shown while the relay holds its limit), nodes-card (class full, near or ok)
+//   rate-recv-bytes, rate-recv-frames, rate-send-bytes, rate-send-frames   the newest 10 s step
+//   chart-recv, chart-send                   <svg>s; their path.line gets a new `d` per step
 //   chart-recv-max, chart-send-max           the top of each chart's scale
-//   node-filter, node-count
+//   chart-recv-axis, chart-send-axis         value labels, top to bottom
+//   chart-recv-time, chart-send-time         time labels, left to right
+//   chart-nodes (with -axis, -time)          connected nodes over the same steps
+//   refused, disconnects                     dl of counts over the history, dd[data-key] per
+//                                            reason or cause; refused-total, disconnects-total
+//   process-rss, process-cpu, process-fds, cert-expiry, api-errors
+//   node-filter, node-count, nodes-wrap (scrolls within itself), nodes-pager, nodes-prev,
+//   nodes-next, nodes-page
 //   nodes-table  rows tr[data-node-id] (the raw ID), cells td[data-col] with the COLUMNS keys of
-//                status.mjs: id addr mesh since seen bytes-recv bytes-sent frames-recv
-//                frames-sent rate; header cells th[data-col] hold the sort buttons
-//   segments     one section[data-mesh-id] per segment, members li[data-node-id]
+//                status.mjs: id rate bytes-recv bytes-sent frames-recv frames-sent seen since
+//                addr mesh; header cells th[data-col] hold the sort buttons. The table has the
+//                class one-mesh (the mesh column hidden) while every node is in one segment.
+//   segments     one details.segment[data-mesh-id] per segment, its summary the count; the
+//                members li[data-node-id] are listed once it is opened
 //
 // Everything that comes from the relay goes into the page as text (textContent, attributes),
 // never as markup: node IDs are arbitrary bytes chosen by whoever connects to the mesh port.
 
 import {
-  COLUMNS, HISTORY_MS, answerKind, appendHistory, chartPath, displayId, filterRows, formatAge,
-  formatByteRate, formatBytes, formatCount, formatDuration, formatFrameRate, formatTimestamp,
-  niceMax, nodeRates, nodeRows, parseGauge, relayNow, retryDelay, sortRows, tokenProblem,
-  totalsRates, totalsSample,
+  COLUMNS, DISCONNECTS, REFUSALS, STEP_MS, answerKind, appendHistory, axisLabels, chartPath,
+  chartWindow, displayId, expirySoon, filterRows, formatAge, formatByteRate, formatBytes,
+  formatCount, formatDuration, formatExpiry, formatFrameRate, formatPercent, formatZoned,
+  fullness, historyPoints, meshesOf, niceByteMax, niceMax, nodeRates, nodeRows, pageOf, parseTime,
+  processFigures, rateBase, relayNow, retryDelay, sortRows, sumCounts, timeLabels, tokenProblem,
 } from './status.mjs';
 
 const TOKEN_KEY = 'vrx-relay-token';
 const API = '/api/v1/relay/';
 const ENDPOINTS = ['status', 'stats', 'nodes', 'segments'];
+// The history changes once a step; asking for it every round would fetch the same hour again.
+const HISTORY = 'history';
 // A request that hangs would stop the polling loop, which waits for each round to end.
 const REQUEST_TIMEOUT_MS = 10000;
 const SVG_NS = 'http://www.w3.org/2000/svg';
 const CHART_W = 600;
 const CHART_H = 100;
+const CHART_LABELS = {
+  'chart-recv': 'Bytes received per second',
+  'chart-send': 'Bytes sent per second',
+  'chart-nodes': 'Connected nodes',
+};
 const DASH = '\u2013';
 // Counters line up on the right; IDs, addresses and times read from the left.
 const RIGHT = new Set(['bytes-recv', 'bytes-sent', 'frames-recv', 'frames-sent', 'rate']);
+// Node snapshots kept for the table's rates: enough to reach one step back at the poll pace.
+const SNAPSHOT_WINDOW_MS = STEP_MS + 4000;
 
 const $ = (id) => document.getElementById(id);
 
@@ -48,15 +69,14 @@ const state = {
   generation: 0,
   timer: 0,
   failures: 0,
-  limitWanted: true,
   limit: null,
-  relayId: null,
-  lastTotals: null,
-  history: [],
-  lastNodes: null,
-  lastNodesT: 0,
+  history: null,
+  historyT: -Infinity,
+  snapshots: [],
   segments: [],
+  openSegments: new Set(),
   rows: [],
+  page: 1,
   now: NaN,
   connected: NaN,
   sort: { key: 'id', desc: false },
@@ -81,8 +101,8 @@ function showForm(message) {
 
 function useToken(token) {
   Object.assign(state, {
-    token, generation: state.generation + 1, failures: 0, limitWanted: true, limit: null,
-    relayId: null, lastTotals: null, history: [], lastNodes: null, rows: [],
+    token, generation: state.generation + 1, failures: 0, limit: null, history: null,
+    historyT: -Infinity, snapshots: [], rows: [], page: 1,
   });
   clearTimeout(state.timer);
   $('login').hidden = true;
@@ -127,7 +147,7 @@ async function get(name, token) {
       return { name, kind, role: typeof body.required_role === 'string' ? body.required_role : null };
     }
     if (kind !== 'ok') return { name, kind, status: res.status };
-    const body = name === 'metrics' ? await res.text() : await res.json();
+    const body = await res.json();
     return { name, kind, body, t: performance.now() };
   } catch (e) {
     return { name, kind: e instanceof SyntaxError ? 'unexpected' : 'unreachable', status: 'unreadable' };
@@ -153,30 +173,27 @@ async function round() {
 
 // One round's work; false when polling must stop (the token was refused or replaced).
 async function poll(generation, token) {
-  const answers = await Promise.all(ENDPOINTS.map((n) => get(n, token)));
+  // The history is asked for when the page opens and then once a step.
+  const wantHistory = performance.now() - state.historyT >= STEP_MS;
+  const names = wantHistory ? [...ENDPOINTS, HISTORY] : ENDPOINTS;
+  const answers = await Promise.all(names.map((n) => get(n, token)));
   if (generation !== state.generation) return false;
   if (answers.some((a) => a.kind === 'token')) {
     forgetToken('The relay refused this token. Enter the current API token.');
     return false;
   }
-  const [status, stats, nodes, segments] = answers.map((a) => (a.kind === 'ok' ? a : null));
+  const [status, stats, nodes, segments, history] = answers.map((a) => (a.kind === 'ok' ? a : null));
   if (segments) state.segments = segments.body.segments ?? [];
+  if (stats) state.now = relayNow(stats.body);
+  if (history) takeHistory(history.body, history.t);
   if (status) drawStatus(status.body);
-  if (stats) takeStats(stats.body, stats.t);
   if (nodes) takeNodes(nodes.body.nodes ?? [], nodes.t);
   if (segments) drawSegments();
-
-  // The limit is asked for once per token, and again when the relay restarted.
-  if (state.limitWanted && answers.some((a) => a.kind === 'ok')) {
-    const metrics = await get('metrics', token);
-    if (generation !== state.generation) return false;
-    if (metrics.kind !== 'unreachable') state.limitWanted = false;
-    if (metrics.kind === 'ok') state.limit = parseGauge(metrics.body, 'vrx_relay_max_nodes');
-  }
   drawLimit();
 
   const failed = answers.filter((a) => a.kind !== 'ok');
   state.failures = failed.length ? state.failures + 1 : 0;
+  if (!failed.length) $('updated').textContent = `Updated ${formatZoned(Date.now(), { dateToo: false })}`;
   drawBanners(failed, retryDelay(state.failures));
   return true;
 }
@@ -208,41 +225,98 @@ function drawStatus(s) {
   $('relay-id').textContent = displayId(s.node_id ?? '');
   $('relay-version').textContent = s.version ?? DASH;
   $('relay-uptime').textContent = formatDuration(s.uptime_seconds);
-  $('relay-started').textContent = formatTimestamp(s.started_at);
+  $('relay-started').textContent = formatZoned(parseTime(s.started_at));
+  $('relay-started').title = s.started_at ?? '';
   $('relay-running').textContent = s.running ? 'running' : 'not running';
   $('relay-running').className = s.running ? 'ok' : 'bad-text';
   $('nodes-connected').textContent = formatCount(s.connected_nodes);
   state.connected = s.connected_nodes;
+  const segments = s.mesh_segments;
+  $('nodes-segments').textContent = Number.isFinite(segments)
+    ? `in ${formatCount(segments)} segment${segments === 1 ? '' : 's'}` : '';
   document.title = `VRX Relay ${displayId(s.node_id ?? '')}`;
 }
 
+// Green below nine tenths of the limit, amber up to one short of it, red at the limit: the
+// meter's optimum lies in its low region, so its high region is the worst.
 function drawLimit() {
   const known = Number.isFinite(state.limit);
   $('nodes-limit').textContent = known ? ` of ${formatCount(state.limit)}` : '';
   const meter = $('nodes-meter');
   meter.hidden = !known || !Number.isFinite(state.connected);
+  const level = fullness(state.connected, state.limit);
+  $('nodes-card').classList.remove('full', 'near', 'ok');
+  if (level !== 'unknown') $('nodes-card').classList.add(level);
+  $('nodes-full').hidden = level !== 'full';
   if (!meter.hidden) {
     meter.max = state.limit;
-    meter.high = state.limit * 0.9;
+    meter.optimum = 0;
+    meter.low = state.limit * 0.9;
+    meter.high = state.limit - 0.5;
     meter.value = state.connected;
   }
 }
 
-function takeStats(stats, t) {
-  state.now = relayNow(stats);
-  // A new relay ID means a restart, and a restarted relay may have another limit.
-  if (state.relayId !== null && stats.node_id !== state.relayId) state.limitWanted = true;
-  state.relayId = stats.node_id;
-  const sample = totalsSample(stats, t);
-  if (state.lastTotals) state.history = appendHistory(state.history, { t, ...totalsRates(state.lastTotals, sample) });
-  state.lastTotals = sample;
-  const last = state.history.at(-1) ?? {};
+function takeHistory(body, t) {
+  state.history = body;
+  state.historyT = t;
+  const figures = processFigures(body);
+  if (figures.maxNodes !== null) state.limit = figures.maxNodes;
+  const points = historyPoints(body);
+  const last = points.at(-1) ?? {};
   $('rate-recv-bytes').textContent = formatByteRate(last.bytesRecv);
   $('rate-recv-frames').textContent = formatFrameRate(last.framesRecv);
   $('rate-send-bytes').textContent = formatByteRate(last.bytesSent);
   $('rate-send-frames').textContent = formatFrameRate(last.framesSent);
-  drawChart('chart-recv', 'bytesRecv');
-  drawChart('chart-send', 'bytesSent');
+  drawChart('chart-recv', 'bytesRecv', points);
+  drawChart('chart-send', 'bytesSent', points);
+  drawChart('chart-nodes', 'nodes', points);
+  drawCounts('refused', REFUSALS, sumCounts(body.steps, 'refused', REFUSALS.map(([k]) => k)));
+  drawCounts('disconnects', DISCONNECTS, sumCounts(body.steps, 'disconnects', DISCONNECTS.map(([k]) => k)));
+  const { windowMs } = chartWindow(points);
+  const covered = points.length ? Math.min(windowMs, points.at(-1).t - points[0].t + (points[0].ms ?? 0)) : 0;
+  $('events-window').textContent = covered >= 59 * 60000 ? 'last hour' : `last ${formatDuration(covered / 1000)}`;
+  drawProcess(figures);
+}
+
+// Reasons that never happened are dimmed rather than left out, so the list reads the same way
+// every time.
+function drawCounts(id, names, counts) {
+  const dl = $(id);
+  const items = [];
+  let total = 0;
+  for (const [key, label] of names) {
+    const dt = document.createElement('dt');
+    dt.textContent = label;
+    const dd = document.createElement('dd');
+    dd.dataset.key = key;
+    dd.textContent = formatCount(counts[key]);
+    if (!counts[key]) { dt.className = 'zero'; dd.className = 'zero'; }
+    total += counts[key];
+    items.push(dt, dd);
+  }
+  dl.replaceChildren(...items);
+  $(`${id}-total`).textContent = formatCount(total);
+}
+
+function drawProcess(f) {
+  $('process-rss').textContent = formatBytes(f.rss ?? NaN);
+  $('process-cpu').textContent = f.cpuBusy === null ? DASH
+    : f.cpus ? `${formatPercent(f.cpuShare)} of ${f.cpus} CPU${f.cpus === 1 ? '' : 's'}`
+      : `${formatPercent(f.cpuBusy)} of one CPU`;
+  $('process-fds').textContent = f.fds === null ? DASH
+    : f.maxFds ? `${formatCount(f.fds)} of ${formatCount(f.maxFds)} (${formatPercent(f.fds / f.maxFds)})`
+      : formatCount(f.fds);
+  $('process-fds').className = f.maxFds && f.fds / f.maxFds >= 0.9 ? 'bad-text' : '';
+  const now = Number.isFinite(state.now) ? state.now : Date.now();
+  const expiry = f.certificateExpiry;
+  $('cert-expiry').textContent = expiry === null ? DASH
+    : `${formatZoned(expiry).slice(0, 10)}, ${formatExpiry(expiry, now)}`;
+  $('cert-expiry').title = expiry === null ? '' : formatZoned(expiry);
+  $('cert-expiry').className = expirySoon(expiry, now) ? 'bad-text' : '';
+  $('api-errors').textContent = f.errorShare === null ? DASH
+    : `${formatPercent(f.errorShare)} of ${formatCount(f.requests)}` + (f.serverErrors ? `, ${formatCount(f.serverErrors)} 5xx` : '');
+  $('api-errors').title = 'answers with a 4xx or 5xx status, over the history';
 }
 
 // ---- charts ---------------------------------------------------------------------------------
@@ -259,7 +333,7 @@ function chartLine(id) {
   if (!chart) {
     chart = svg('svg', {
       id, viewBox: `0 0 ${CHART_W} ${CHART_H}`, preserveAspectRatio: 'none', role: 'img',
-      'aria-label': id === 'chart-recv' ? 'Bytes received per second' : 'Bytes sent per second',
+      'aria-label': CHART_LABELS[id],
     });
     for (const y of [CHART_H / 4, CHART_H / 2, (CHART_H * 3) / 4]) {
       chart.append(svg('line', { class: 'grid', x1: 0, x2: CHART_W, y1: y, y2: y, 'vector-effect': 'non-scaling-stroke' }));
@@ -270,20 +344,27 @@ function chartLine(id) {
   return chart.querySelector('path.line');
 }
 
-function drawChart(id, key) {
-  const points = state.history;
-  const max = niceMax(Math.max(0, ...points.map((p) => p[key] ?? 0)));
-  const end = points.at(-1)?.t ?? 0;
-  chartLine(id).setAttribute('d', chartPath(points, key, { width: CHART_W, height: CHART_H, end, windowMs: HISTORY_MS, max }));
-  $(`${id}-max`).textContent = formatByteRate(max);
+// Nodes are counted, rates are bytes.
+function drawChart(id, key, points) {
+  const { end, windowMs } = chartWindow(points);
+  const counted = key === 'nodes';
+  const top = Math.max(0, ...points.map((p) => p[key] ?? 0));
+  const max = counted ? niceMax(top) : niceByteMax(top);
+  const format = counted ? formatCount : formatByteRate;
+  // A step is drawn at its end; a gap of more than two steps (the relay was stopped, or the
+  // sampler fell behind) breaks the line.
+  chartLine(id).setAttribute('d', chartPath(points, key, { width: CHART_W, height: CHART_H, end, windowMs, max, gapMs: 2.5 * STEP_MS }));
+  if ($(`${id}-max`)) $(`${id}-max`).textContent = format(max);
+  axisLabels(max, format).forEach((text, i) => { $(`${id}-axis`).children[i].textContent = text; });
+  timeLabels(windowMs).forEach((text, i) => { $(`${id}-time`).children[i].textContent = text; });
 }
 
 // ---- nodes ----------------------------------------------------------------------------------
 
 function takeNodes(nodes, t) {
-  const rates = nodeRates(state.lastNodes, state.lastNodesT, nodes, t);
-  state.lastNodes = nodes;
-  state.lastNodesT = t;
+  const base = rateBase(state.snapshots, t);
+  const rates = nodeRates(base?.nodes, base?.t ?? 0, nodes, t);
+  state.snapshots = appendHistory(state.snapshots, { t, nodes }, SNAPSHOT_WINDOW_MS, 16);
   state.rows = nodeRows(nodes, rates, state.segments);
   drawNodes();
 }
@@ -302,6 +383,7 @@ function buildHeader() {
     button.addEventListener('click', () => {
       const same = state.sort.key === col.key;
       state.sort = { key: col.key, desc: same ? !state.sort.desc : col.numeric };
+      state.page = 1;
       drawNodes();
     });
     th.append(button);
@@ -325,15 +407,15 @@ function nodeRow(r) {
   const shown = displayId(r.id);
   tr.append(
     cell('id', shown, { className: shown === r.id ? 'mono' : 'mono escaped', title: shown === r.id ? '' : 'shown escaped' }),
-    cell('addr', r.addr ?? DASH, { className: 'mono' }),
-    cell('mesh', displayId(r.mesh)),
-    cell('since', formatTimestamp(n.connected_at), { title: n.connected_at }),
-    cell('seen', formatAge(n.last_seen, state.now), { title: n.last_seen }),
+    cell('rate', formatByteRate(r.rate)),
     cell('bytes-recv', formatBytes(n.bytes_recv), { title: formatCount(n.bytes_recv) }),
     cell('bytes-sent', formatBytes(n.bytes_sent), { title: formatCount(n.bytes_sent) }),
     cell('frames-recv', formatCount(n.frames_recv)),
     cell('frames-sent', formatCount(n.frames_sent)),
-    cell('rate', formatByteRate(r.rate)),
+    cell('seen', formatAge(n.last_seen, state.now), { title: n.last_seen }),
+    cell('since', formatZoned(parseTime(n.connected_at)), { title: n.connected_at }),
+    cell('addr', r.addr ?? DASH, { className: 'mono' }),
+    cell('mesh', displayId(r.mesh)),
   );
   return tr;
 }
@@ -341,9 +423,11 @@ function nodeRow(r) {
 function drawNodes() {
   const { key, desc } = state.sort;
   const rows = sortRows(filterRows(state.rows, $('node-filter').value), key, desc);
+  const shown = pageOf(rows, state.page);
+  state.page = shown.page;
   const body = $('nodes-table').tBodies[0];
   if (rows.length) {
-    body.replaceChildren(...rows.map(nodeRow));
+    body.replaceChildren(...shown.rows.map(nodeRow));
   } else {
     const td = document.createElement('td');
     td.colSpan = COLUMNS.length;
@@ -353,14 +437,28 @@ function drawNodes() {
     tr.append(td);
     body.replaceChildren(tr);
   }
-  $('node-count').textContent = rows.length === state.rows.length
-    ? `${state.rows.length} shown` : `${rows.length} of ${state.rows.length} shown`;
+  $('nodes-table').classList.toggle('one-mesh', meshesOf(state.rows) <= 1);
+  const count = rows.length === state.rows.length
+    ? `${formatCount(state.rows.length)} shown` : `${formatCount(rows.length)} of ${formatCount(state.rows.length)} shown`;
+  $('node-count').textContent = count;
+  $('nodes-pager').hidden = shown.pages <= 1;
+  $('nodes-page').textContent = `${formatCount(shown.first)}–${formatCount(shown.last)} of ${formatCount(rows.length)}, page ${shown.page} of ${shown.pages}`;
+  $('nodes-prev').disabled = shown.page <= 1;
+  $('nodes-next').disabled = shown.page >= shown.pages;
   for (const th of $('nodes-table').tHead.rows[0].cells) {
     if (th.dataset.col === key) th.setAttribute('aria-sort', desc ? 'descending' : 'ascending');
     else th.removeAttribute('aria-sort');
   }
 }
 
+function turnPage(by) {
+  state.page += by;
+  drawNodes();
+  $('nodes-wrap').scrollTop = 0;
+}
+
+// Segments show their counts; the member IDs, which at 500 nodes fill screens, are listed only
+// for a segment that was opened, and kept open across polls.
 function drawSegments() {
   const box = $('segments');
   if (!state.segments.length) {
@@ -370,27 +468,45 @@ function drawSegments() {
     box.replaceChildren(p);
     return;
   }
-  box.replaceChildren(...state.segments.map((s) => {
-    const section = document.createElement('section');
-    section.className = 'segment';
-    section.dataset.meshId = s.mesh_id;
+  const sorted = [...state.segments].sort((a, b) => (a.mesh_id < b.mesh_id ? -1 : a.mesh_id > b.mesh_id ? 1 : 0));
+  box.replaceChildren(...sorted.map((s) => {
+    const details = document.createElement('details');
+    details.className = 'segment';
+    details.dataset.meshId = s.mesh_id;
+    const summary = document.createElement('summary');
     const h = document.createElement('h3');
     h.textContent = `${displayId(s.mesh_id)} `;
     const count = document.createElement('span');
     count.className = 'muted';
     count.textContent = `${formatCount(s.count)} node${s.count === 1 ? '' : 's'}`;
     h.append(count);
-    const list = document.createElement('ul');
-    // The relay lists members in no defined order; sorted, they stay put between polls.
-    for (const id of [...(s.node_ids ?? [])].sort()) {
-      const li = document.createElement('li');
-      li.className = 'mono';
-      li.dataset.nodeId = id;
-      li.textContent = displayId(id);
-      list.append(li);
+    summary.append(h);
+    details.append(summary);
+    const fill = () => {
+      const list = document.createElement('ul');
+      // The relay lists members in no defined order; sorted, they stay put between polls.
+      for (const id of [...(s.node_ids ?? [])].sort()) {
+        const li = document.createElement('li');
+        li.className = 'mono';
+        li.dataset.nodeId = id;
+        li.textContent = displayId(id);
+        list.append(li);
+      }
+      details.append(list);
+    };
+    if (state.openSegments.has(s.mesh_id)) {
+      details.open = true;
+      fill();
     }
-    section.append(h, list);
-    return section;
+    details.addEventListener('toggle', () => {
+      if (details.open) {
+        state.openSegments.add(s.mesh_id);
+        if (!details.querySelector('ul')) fill();
+      } else {
+        state.openSegments.delete(s.mesh_id);
+      }
+    });
+    return details;
   }));
 }
 
@@ -399,9 +515,12 @@ function drawSegments() {
 buildHeader();
 chartLine('chart-recv');
 chartLine('chart-send');
+chartLine('chart-nodes');
 $('token-form').addEventListener('submit', onSubmit);
 $('token-forget').addEventListener('click', () => forgetToken(''));
-$('node-filter').addEventListener('input', drawNodes);
+$('node-filter').addEventListener('input', () => { state.page = 1; drawNodes(); });
+$('nodes-prev').addEventListener('click', () => turnPage(-1));
+$('nodes-next').addEventListener('click', () => turnPage(1));
 const saved = storage((s) => s.getItem(TOKEN_KEY));
 if (saved && !tokenProblem(saved)) useToken(saved);
 else showForm('');

@@ -180,18 +180,20 @@ export function displayId(id) {
 
 // ---- node table -----------------------------------------------------------------------------
 
-// The table's columns, in order; the keys are also the cells' data-col attributes.
+// The table's columns, in order; the keys are also the cells' data-col attributes. The figures
+// come right after the ID, so that a narrow screen shows them first; the address and times,
+// which an operator looks up rather than watches, come last.
 export const COLUMNS = [
   { key: 'id', label: 'Node ID', numeric: false },
-  { key: 'addr', label: 'Address', numeric: false },
-  { key: 'mesh', label: 'Mesh', numeric: false },
-  { key: 'since', label: 'Connected since', numeric: true },
-  { key: 'seen', label: 'Last seen', numeric: true },
+  { key: 'rate', label: 'Receive rate', numeric: true },
   { key: 'bytes-recv', label: 'Bytes in', numeric: true },
   { key: 'bytes-sent', label: 'Bytes out', numeric: true },
   { key: 'frames-recv', label: 'Frames in', numeric: true },
   { key: 'frames-sent', label: 'Frames out', numeric: true },
-  { key: 'rate', label: 'Receive rate', numeric: true },
+  { key: 'seen', label: 'Last seen', numeric: true },
+  { key: 'since', label: 'Connected since', numeric: true },
+  { key: 'addr', label: 'Address', numeric: false },
+  { key: 'mesh', label: 'Mesh', numeric: false },
 ];
 
 // Rows hold the values to sort by; how they read is the page's business. A node brings no mesh
@@ -329,4 +331,200 @@ export function tokenProblem(token) {
   if (token === '') return 'Enter the API token.';
   if (/[^\x20-\x7e\x80-\xff\t]/.test(token)) return 'The token holds characters that cannot be sent in an HTTP header.';
   return null;
+}
+
+// ---- the relay's history --------------------------------------------------------------------
+
+// The relay samples its figures every STEP_MS and keeps an hour of them; rates are taken over
+// one step, so they are averages over 10 s however often the page asks.
+export const STEP_MS = 10000;
+export const HOUR_MS = 60 * 60 * 1000;
+// The narrowest window a chart spans, so that a relay's first step is not the whole width.
+export const MIN_WINDOW_MS = 60 * 1000;
+
+// How the history's refusal reasons and disconnect causes read, in the order they are shown.
+export const REFUSALS = [
+  ['full', 'relay full'],
+  ['duplicate_id', 'ID in use'],
+  ['too_short', 'handshake too short'],
+  ['timed_out', 'handshake timed out'],
+  ['read_error', 'read error'],
+];
+export const DISCONNECTS = [
+  ['end_of_stream', 'closed by node'],
+  ['stale', 'silent too long'],
+  ['read_error', 'read error'],
+  ['shutdown', 'relay stopping'],
+];
+
+const perSecond = (delta, ms) => (Number.isFinite(delta) && ms > 0 ? (delta * 1000) / ms : null);
+
+// One chart point per step of the history endpoint: t is the step's end by the relay's clock,
+// rates are per second over the step. Steps the page cannot read are left out.
+export function historyPoints(body) {
+  const out = [];
+  for (const s of body?.steps ?? []) {
+    const t = parseTime(s.at);
+    if (t === null) continue;
+    const ms = s.elapsed_ms;
+    out.push({
+      t,
+      ms,
+      bytesRecv: perSecond(s.bytes_recv, ms),
+      bytesSent: perSecond(s.bytes_sent, ms),
+      framesRecv: perSecond(s.frames_recv, ms),
+      framesSent: perSecond(s.frames_sent, ms),
+      nodes: s.connected_nodes,
+      // CPU time per wall time: 1 is one CPU kept busy.
+      cpu: s.cpu_ms === null || s.cpu_ms === undefined ? null : perSecond(s.cpu_ms, ms) / 1000,
+    });
+  }
+  return out;
+}
+
+// The span a chart shows: from the start of the first step (no earlier than an hour before the
+// newest) to the newest, and at least MIN_WINDOW_MS, so that a young relay's chart is filled
+// and an old one's shows the whole hour.
+export function chartWindow(points, { maxMs = HOUR_MS, minMs = MIN_WINDOW_MS } = {}) {
+  if (!points.length) return { end: 0, windowMs: minMs };
+  const end = points.at(-1).t;
+  const start = points[0].t - (points[0].ms ?? 0);
+  return { end, windowMs: Math.min(maxMs, Math.max(minMs, end - start)) };
+}
+
+// niceMax in the unit the value is written in, so that a byte rate's scale reads "50 KiB/s"
+// rather than "48.8 KiB/s".
+export function niceByteMax(value) {
+  let unit = 1;
+  while (value / unit >= 1023.5 && unit < 1024 ** 6) unit *= 1024;
+  return niceMax(value / unit) * unit;
+}
+
+// The labels of a chart's value axis, top to bottom.
+export function axisLabels(max, format) {
+  return [max, max / 2, 0].map((v) => format(v));
+}
+
+// Minutes back from the newest point at the left edge, the middle and the right edge.
+export function timeLabels(windowMs) {
+  const minutes = windowMs / 60000;
+  const at = (m) => (m === 0 ? 'now' : `\u2212${Number.isInteger(m) ? m : m.toFixed(1)} min`);
+  return [at(minutes), at(minutes / 2), at(0)];
+}
+
+// Sums of a keyed counter object ("refused", "disconnects") over the steps, per key.
+export function sumCounts(steps, member, keys) {
+  const out = Object.fromEntries(keys.map((k) => [k, 0]));
+  for (const s of steps ?? []) {
+    for (const k of keys) {
+      const v = s?.[member]?.[k];
+      if (Number.isFinite(v)) out[k] += v;
+    }
+  }
+  return out;
+}
+
+// What the process card shows, from the newest step and the limits: CPU as a share of the CPUs
+// the process may use, descriptors against their limit, and the API's error share over the
+// whole history.
+export function processFigures(body) {
+  const steps = body?.steps ?? [];
+  const last = steps.at(-1);
+  const limits = body?.limits ?? {};
+  const cpus = Number.isFinite(limits.cpus) && limits.cpus > 0 ? limits.cpus : null;
+  const busy = last && Number.isFinite(last.cpu_ms) && last.elapsed_ms > 0 ? last.cpu_ms / last.elapsed_ms : null;
+  let requests = 0;
+  let errors = 0;
+  for (const s of steps) {
+    requests += s.api_requests ?? 0;
+    errors += (s.api_client_errors ?? 0) + (s.api_server_errors ?? 0);
+  }
+  return {
+    rss: last?.resident_bytes ?? null,
+    cpuBusy: busy,
+    cpus,
+    cpuShare: busy !== null && cpus ? busy / cpus : null,
+    fds: last?.open_fds ?? null,
+    maxFds: Number.isFinite(limits.max_fds) ? limits.max_fds : null,
+    maxNodes: Number.isFinite(limits.max_nodes) ? limits.max_nodes : null,
+    requests,
+    errors,
+    errorShare: requests > 0 ? errors / requests : null,
+    serverErrors: steps.reduce((n, s) => n + (s.api_server_errors ?? 0), 0),
+    certificateExpiry: parseTime(body?.certificate_expires_at),
+  };
+}
+
+export function formatPercent(share) {
+  if (share === null || share === undefined || !Number.isFinite(share)) return DASH;
+  const p = share * 100;
+  return `${p === 0 || p >= 10 ? Math.round(p) : p.toFixed(1)}%`;
+}
+
+// "UTC" or "UTC+01:00" for an offset east of UTC in minutes (as -Date#getTimezoneOffset gives).
+export function formatZone(offsetMinutes) {
+  if (!Number.isFinite(offsetMinutes) || offsetMinutes === 0) return 'UTC';
+  const a = Math.abs(offsetMinutes);
+  return `UTC${offsetMinutes < 0 ? '\u2212' : '+'}${pad2(Math.floor(a / 60))}:${pad2(a % 60)}`;
+}
+
+// A moment in the browser's zone with that zone named: "2026-12-16 17:58:30 UTC+01:00". The
+// offset is the one in force at that moment, which a change to summer time may make differ
+// from today's. `offsetOf` is there for tests.
+export function formatZoned(ms, { dateToo = true, offsetOf = (t) => -new Date(t).getTimezoneOffset() } = {}) {
+  if (ms === null || !Number.isFinite(ms)) return DASH;
+  const offset = offsetOf(ms);
+  const d = new Date(ms + offset * 60000);
+  const date = `${d.getUTCFullYear()}-${pad2(d.getUTCMonth() + 1)}-${pad2(d.getUTCDate())} `;
+  const time = `${pad2(d.getUTCHours())}:${pad2(d.getUTCMinutes())}:${pad2(d.getUTCSeconds())}`;
+  return `${dateToo ? date : ''}${time} ${formatZone(offset)}`;
+}
+
+// How far off the certificate's end is, in days: "in 364 days", "in 5 h", "expired 3 days ago".
+export function formatExpiry(expiryMs, nowMs) {
+  if (expiryMs === null || !Number.isFinite(expiryMs) || !Number.isFinite(nowMs)) return DASH;
+  const left = expiryMs - nowMs;
+  const span = Math.abs(left);
+  const days = Math.floor(span / 86400000);
+  const amount = days >= 2 ? `${days} days` : formatDuration(span / 1000);
+  return left >= 0 ? `in ${amount}` : `expired ${amount} ago`;
+}
+
+// Whether the expiry needs a warning: past, or within 30 days.
+export function expirySoon(expiryMs, nowMs) {
+  return Number.isFinite(expiryMs) && Number.isFinite(nowMs) && expiryMs - nowMs < 30 * 86400000;
+}
+
+// ---- how full -------------------------------------------------------------------------------
+
+// A relay at its limit refuses every further node, which is worse than nearly full.
+export function fullness(connected, limit) {
+  if (!Number.isFinite(connected) || !Number.isFinite(limit) || limit <= 0) return 'unknown';
+  if (connected >= limit) return 'full';
+  if (connected >= limit * 0.9) return 'near';
+  return 'ok';
+}
+
+// ---- paging ---------------------------------------------------------------------------------
+
+export const PAGE_SIZE = 25;
+
+// One page of rows: page numbers start at 1 and are clamped into range, so a page that emptied
+// because nodes left shows the last one that has rows.
+export function pageOf(rows, page, size = PAGE_SIZE) {
+  const pages = Math.max(1, Math.ceil(rows.length / size));
+  const p = Math.min(Math.max(1, Math.floor(page) || 1), pages);
+  const from = (p - 1) * size;
+  return { rows: rows.slice(from, from + size), page: p, pages, first: rows.length ? from + 1 : 0, last: Math.min(rows.length, from + size) };
+}
+
+// The mesh column says something only when nodes are in more than one segment.
+export function meshesOf(rows) {
+  return new Set(rows.map((r) => r.mesh)).size;
+}
+
+// The snapshot to take a node's rate against: the oldest within the rate window, so that rates
+// cover up to STEP_MS rather than one poll.
+export function rateBase(snapshots, t, windowMs = STEP_MS) {
+  return snapshots.find((s) => t - s.t <= windowMs && s.t < t) ?? null;
 }

@@ -15,6 +15,7 @@
 #include "api/status_page.h"
 #include "api/write_json.h"
 #include "common/version.h"
+#include "platform/process.h"
 
 namespace vrx::api {
 
@@ -92,6 +93,122 @@ constexpr char kSegments[] = "segments";
 using NodeList = Listing<relay::ConnectedNode, kNodes>;
 using SegmentList = Listing<relay::SegmentInfo, kSegments>;
 
+// The history's bodies. Each step's counters are what grew within it, over "elapsed_ms".
+struct RefusedCounts {
+  std::uint64_t DuplicateID = 0;
+  std::uint64_t Full = 0;
+  std::uint64_t ReadError = 0;
+  std::uint64_t TimedOut = 0;
+  std::uint64_t TooShort = 0;
+  static constexpr auto Members = std::tuple{
+      json::Member{"duplicate_id", &RefusedCounts::DuplicateID},
+      json::Member{"full", &RefusedCounts::Full},
+      json::Member{"read_error", &RefusedCounts::ReadError},
+      json::Member{"timed_out", &RefusedCounts::TimedOut},
+      json::Member{"too_short", &RefusedCounts::TooShort},
+  };
+};
+static_assert(kRefusals[0] == relay::HandshakeOutcome::DuplicateID &&
+                  kRefusals[1] == relay::HandshakeOutcome::Full &&
+                  kRefusals[2] == relay::HandshakeOutcome::ReadError &&
+                  kRefusals[3] == relay::HandshakeOutcome::TimedOut &&
+                  kRefusals[4] == relay::HandshakeOutcome::TooShort,
+              "the members follow the history's order of refusals");
+
+struct DisconnectCounts {
+  std::uint64_t EndOfStream = 0;
+  std::uint64_t ReadError = 0;
+  std::uint64_t Shutdown = 0;
+  std::uint64_t Stale = 0;
+  static constexpr auto Members = std::tuple{
+      json::Member{"end_of_stream", &DisconnectCounts::EndOfStream},
+      json::Member{"read_error", &DisconnectCounts::ReadError},
+      json::Member{"shutdown", &DisconnectCounts::Shutdown},
+      json::Member{"stale", &DisconnectCounts::Stale},
+  };
+};
+
+struct StepBody {
+  std::uint64_t APIClientErrors = 0;
+  std::uint64_t APIRequests = 0;
+  std::uint64_t APIServerErrors = 0;
+  TimePoint At;
+  std::uint64_t BytesRecv = 0;
+  std::uint64_t BytesSent = 0;
+  std::int64_t ConnectedNodes = 0;
+  std::optional<std::uint64_t> CPUMillis;
+  DisconnectCounts Disconnects;
+  std::int64_t ElapsedMillis = 0;
+  std::uint64_t FramesRecv = 0;
+  std::uint64_t FramesSent = 0;
+  std::optional<std::uint64_t> OpenDescriptors;
+  RefusedCounts Refused;
+  std::optional<std::uint64_t> ResidentBytes;
+  static constexpr auto Members = std::tuple{
+      json::Member{"api_client_errors", &StepBody::APIClientErrors},
+      json::Member{"api_requests", &StepBody::APIRequests},
+      json::Member{"api_server_errors", &StepBody::APIServerErrors},
+      json::Member{"at", &StepBody::At},
+      json::Member{"bytes_recv", &StepBody::BytesRecv},
+      json::Member{"bytes_sent", &StepBody::BytesSent},
+      json::Member{"connected_nodes", &StepBody::ConnectedNodes},
+      json::Member{"cpu_ms", &StepBody::CPUMillis},
+      json::Member{"disconnects", &StepBody::Disconnects},
+      json::Member{"elapsed_ms", &StepBody::ElapsedMillis},
+      json::Member{"frames_recv", &StepBody::FramesRecv},
+      json::Member{"frames_sent", &StepBody::FramesSent},
+      json::Member{"open_fds", &StepBody::OpenDescriptors},
+      json::Member{"refused", &StepBody::Refused},
+      json::Member{"resident_bytes", &StepBody::ResidentBytes},
+  };
+
+  explicit StepBody(const HistoryStep& s)
+      : APIClientErrors(s.APIClientErrors),
+        APIRequests(s.APIRequests),
+        APIServerErrors(s.APIServerErrors),
+        At(s.At),
+        BytesRecv(s.BytesRecv),
+        BytesSent(s.BytesSent),
+        ConnectedNodes(s.ConnectedNodes),
+        CPUMillis(s.CPUMillis),
+        Disconnects{s.Disconnects[0], s.Disconnects[1], s.Disconnects[3], s.Disconnects[2]},
+        ElapsedMillis(s.Elapsed.count()),
+        FramesRecv(s.FramesRecv),
+        FramesSent(s.FramesSent),
+        OpenDescriptors(s.OpenDescriptors),
+        Refused{s.Refused[0], s.Refused[1], s.Refused[2], s.Refused[3], s.Refused[4]},
+        ResidentBytes(s.ResidentBytes) {}
+};
+static_assert(static_cast<int>(relay::DisconnectCause::EndOfStream) == 0 &&
+                  static_cast<int>(relay::DisconnectCause::ReadError) == 1 &&
+                  static_cast<int>(relay::DisconnectCause::Stale) == 2 &&
+                  static_cast<int>(relay::DisconnectCause::Shutdown) == 3,
+              "StepBody reads the disconnects by these indices");
+
+struct Limits {
+  std::optional<std::uint64_t> CPUs;
+  std::optional<std::uint64_t> MaxDescriptors;
+  std::uint64_t MaxNodes = 0;
+  static constexpr auto Members = std::tuple{
+      json::Member{"cpus", &Limits::CPUs},
+      json::Member{"max_fds", &Limits::MaxDescriptors},
+      json::Member{"max_nodes", &Limits::MaxNodes},
+  };
+};
+
+struct HistoryBody {
+  std::optional<json::UTCTime> CertificateExpiresAt;
+  std::int64_t IntervalMillis = 0;
+  Limits Limit;
+  std::vector<StepBody> Steps;
+  static constexpr auto Members = std::tuple{
+      json::Member{"certificate_expires_at", &HistoryBody::CertificateExpiresAt},
+      json::Member{"interval_ms", &HistoryBody::IntervalMillis},
+      json::Member{"limits", &HistoryBody::Limit},
+      json::Member{"steps", &HistoryBody::Steps},
+  };
+};
+
 // Every endpoint is read-only: GET is answered, every other method (HEAD too) gets 405.
 bool isGet(Response& res, const Request& req) {
   if (req.Method == "GET") return true;
@@ -119,9 +236,10 @@ std::optional<std::string_view> nodeIDFromPath(std::string_view path) {
 }  // namespace
 
 Handlers::Handlers(std::shared_ptr<relay::Server> relayServer,
-                   std::shared_ptr<const Metrics> metrics)
+                   std::shared_ptr<const Metrics> metrics, std::shared_ptr<const History> history)
     : relayServer_(std::move(relayServer)),
-      metrics_(metrics ? std::move(metrics) : std::make_shared<const Metrics>(RouteLabels(true))) {}
+      metrics_(metrics ? std::move(metrics) : std::make_shared<const Metrics>(RouteLabels(true))),
+      history_(history ? std::move(history) : std::make_shared<const History>()) {}
 
 void Handlers::handleStatusPage(Response& res, const Request& req) const {
   ServeStatusPage(res, req);
@@ -195,6 +313,25 @@ void Handlers::handleRelayMetrics(Response& res, const Request& req) const {
   res.Status = 200;
   res.Header.Set("Content-Type", metrics::Exposition::kContentType);
   res.Body = metrics_->Render(*relayServer_);
+}
+
+}  // namespace vrx::api
+
+namespace vrx::api {
+
+void Handlers::handleRelayHistory(Response& res, const Request& req) const {
+  if (!isGet(res, req)) return;
+  HistoryBody body;
+  if (const auto expiry = metrics_->CertificateExpiry()) {
+    body.CertificateExpiresAt =
+        json::UTCTime{std::chrono::system_clock::time_point{std::chrono::seconds{*expiry}}};
+  }
+  body.IntervalMillis = history_->Interval().count();
+  if (const auto cpus = platform::UsableCPUs()) body.Limit.CPUs = *cpus;
+  body.Limit.MaxDescriptors = platform::ReadProcessFigures().MaxDescriptors;
+  body.Limit.MaxNodes = relayServer_->MaxNodes();
+  for (const HistoryStep& step : history_->Steps()) body.Steps.emplace_back(step);
+  writeJSON(res, 200, body);
 }
 
 }  // namespace vrx::api

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "api/history.h"
 #include "api/http.h"
 #include "api/metrics.h"
 #include "relay/server.h"
@@ -11,9 +12,11 @@ namespace vrx::api {
 /// The endpoints. Each answers one route from the relay's state; none changes it.
 class Handlers {
  public:
-  /// Without `metrics`, the metrics endpoint shows counters of its own, which nothing else bumps.
+  /// Without `metrics`, the metrics endpoint shows counters of its own, which nothing else bumps;
+  /// without `history`, the history endpoint an empty one.
   explicit Handlers(std::shared_ptr<relay::Server> relayServer,
-                    std::shared_ptr<const Metrics> metrics = nullptr);
+                    std::shared_ptr<const Metrics> metrics = nullptr,
+                    std::shared_ptr<const History> history = nullptr);
 
   void handleHealth(Response& res, const Request& req) const;
   void handleRelayStatus(Response& res, const Request& req) const;
@@ -22,12 +25,15 @@ class Handlers {
   void handleRelayStats(Response& res, const Request& req) const;
   void handleRelaySegments(Response& res, const Request& req) const;
   void handleRelayMetrics(Response& res, const Request& req) const;
+  /// The last hour at the history's steps, with the limits the figures are measured against.
+  void handleRelayHistory(Response& res, const Request& req) const;
   /// The status page's files; they hold no data of the relay.
   void handleStatusPage(Response& res, const Request& req) const;
 
  private:
   const std::shared_ptr<relay::Server> relayServer_;
   const std::shared_ptr<const Metrics> metrics_;
+  const std::shared_ptr<const History> history_;
 };
 
 }  // namespace vrx::api

@@ -90,6 +90,20 @@ void Metrics::ObserveRequest(std::optional<std::size_t> route, int status,
   r.latency.Observe(elapsed);
 }
 
+Metrics::RequestTotals Metrics::Requests() const noexcept {
+  RequestTotals out;
+  for (const auto& route : routes_) {
+    for (std::size_t i = 0; i < kStatuses; ++i) {
+      const std::uint64_t n = route->byStatus.at(i).Value();
+      const int status = kFirstStatus + static_cast<int>(i);
+      out.Answered += n;
+      if (status >= 400 && status < 500) out.ClientErrors += n;
+      if (status >= 500) out.ServerErrors += n;
+    }
+  }
+  return out;
+}
+
 std::string Metrics::Render(const relay::Server& relay) const {
   Exposition out;
   const relay::RelayStats stats = relay.GetStats();

@@ -41,6 +41,20 @@ class Metrics {
     certificateExpiry_.store(unixSeconds, std::memory_order_relaxed);
   }
 
+  /// When the certificate in use runs out, as Unix time; nothing before one is loaded.
+  [[nodiscard]] std::optional<std::int64_t> CertificateExpiry() const noexcept {
+    const std::int64_t expiry = certificateExpiry_.load(std::memory_order_relaxed);
+    return expiry == 0 ? std::nullopt : std::optional(expiry);
+  }
+
+  /// Requests answered so far, on every route, and how many of them were 4xx and 5xx.
+  struct RequestTotals {
+    std::uint64_t Answered = 0;
+    std::uint64_t ClientErrors = 0;
+    std::uint64_t ServerErrors = 0;
+  };
+  [[nodiscard]] RequestTotals Requests() const noexcept;
+
   /// The exposition text of everything above plus `relay`'s figures.
   [[nodiscard]] std::string Render(const relay::Server& relay) const;
 
@@ -56,7 +70,7 @@ class Metrics {
 
   [[nodiscard]] Route& routeOf(std::optional<std::size_t> index) noexcept;
 
-  std::vector<std::unique_ptr<Route>> routes_;  // the last one: unmatched
+  std::vector<std::unique_ptr<Route>> routes_;      // the last one: unmatched
   std::atomic<std::int64_t> certificateExpiry_{0};  // 0: no certificate loaded yet
 };
 

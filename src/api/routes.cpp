@@ -14,13 +14,14 @@ struct RouteEntry {
   bool statusPage = false;  // left out when the page is turned off
 };
 
-constexpr std::array<RouteEntry, 9> kRoutes = {{
+constexpr std::array<RouteEntry, 10> kRoutes = {{
     {"/api/v1/relay/status", "/api/v1/relay/status", &Handlers::handleRelayStatus},
     {"/api/v1/relay/nodes", "/api/v1/relay/nodes", &Handlers::handleRelayNodes},
     {"/api/v1/relay/nodes/", "/api/v1/relay/nodes/{node_id}", &Handlers::handleRelayNodeByID},
     {"/api/v1/relay/stats", "/api/v1/relay/stats", &Handlers::handleRelayStats},
     {"/api/v1/relay/segments", "/api/v1/relay/segments", &Handlers::handleRelaySegments},
     {"/api/v1/relay/metrics", "/api/v1/relay/metrics", &Handlers::handleRelayMetrics},
+    {"/api/v1/relay/history", "/api/v1/relay/history", &Handlers::handleRelayHistory},
     {kPublicPath, kPublicPath, &Handlers::handleHealth},
     {"/ui", "/ui", &Handlers::handleStatusPage, true},
     {"/ui/", "/ui/{file}", &Handlers::handleStatusPage, true},

@@ -3,6 +3,7 @@
 #include "api/handlers.h"
 #include "api/pipeline.h"
 #include "api/routes.h"
+#include "api/status_page.h"
 #include "api/tls_cert.h"
 #include "api/tls_policy.h"
 #include "common/log.h"
@@ -21,16 +22,21 @@ Server::Server(asio::any_io_executor executor, ServerConfig config, config::HTTP
       certFile_(std::move(config.CertFile)),
       keyFile_(std::move(config.KeyFile)),
       token_(std::make_shared<TokenStore>(std::move(config.Token))),
-      metrics_(std::make_shared<Metrics>(RouteLabels(config.StatusPage))) {
-  auto router = std::make_shared<const Router>(Routes(
-      std::make_shared<const Handlers>(std::move(config.RelayServer), metrics_), config.StatusPage));
+      metrics_(std::make_shared<Metrics>(RouteLabels(config.StatusPage))),
+      history_(std::make_shared<History>(config.HistoryInterval)),
+      relay_(config.RelayServer),
+      executor_(executor),
+      statusPage_(config.StatusPage) {
+  auto router = std::make_shared<const Router>(
+      Routes(std::make_shared<const Handlers>(std::move(config.RelayServer), metrics_, history_),
+             config.StatusPage));
   auto policies = middleware::DefaultPolicies();
   if (config.StatusPage) {
     for (auto& row : middleware::StatusPagePolicies()) policies.push_back(std::move(row));
   }
-  auto pipeline = NewPipeline(token_, std::move(policies), [router](Response& res, const Request& req) {
-    router->Serve(res, req);
-  });
+  auto pipeline =
+      NewPipeline(token_, std::move(policies),
+                  [router](Response& res, const Request& req) { router->Serve(res, req); });
   // Timed around the whole pipeline, so refusals by authentication and access control count
   // under the route their path leads to.
   pipeline_ = [pipeline = std::move(pipeline), router, metrics = metrics_](Response& res,
@@ -52,7 +58,7 @@ Server::Server(asio::any_io_executor executor, ServerConfig config, config::HTTP
                               }});
 }
 
-Server::~Server() = default;
+Server::~Server() { sampling_.Cancel(); }
 
 Result<void> Server::Start() {
   if (auto cert = ensureTLSCert(certFile_, keyFile_); !cert) {
@@ -68,6 +74,11 @@ Result<void> Server::Start() {
       !served) {
     return Fail(served.error().Wrap("api: server error: "));
   }
+  // The history begins when the API can be asked for it. The sampler keeps only what it owns,
+  // so a server that goes without a shutdown leaves nothing behind for it to touch.
+  sampling_.Spawn(executor_, SampleHistory(history_, [relay = relay_, metrics = metrics_] {
+                    return ReadSample(*relay, *metrics, vrx::Now());
+                  }));
   return {};
 }
 
@@ -98,11 +109,24 @@ asio::awaitable<Error> Server::Failure() {
 }
 
 asio::awaitable<Result<void>> Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
-  return https_->Shutdown(deadline);
+  sampling_.Cancel();
+  co_return co_await https_->Shutdown(deadline);
 }
 
 std::optional<asio::ip::tcp::endpoint> Server::ListenEndpoint() const {
   return https_->ListenEndpoint();
+}
+
+std::optional<std::string> Server::StatusPageURL() const {
+  const auto bound = ListenEndpoint();
+  if (!statusPage_ || !bound) return std::nullopt;
+  asio::ip::address host = bound->address();
+  if (host.is_unspecified()) {
+    host = host.is_v6() ? asio::ip::address(asio::ip::address_v6::loopback())
+                        : asio::ip::address(asio::ip::address_v4::loopback());
+  }
+  const std::string shown = host.is_v6() ? "[" + host.to_string() + "]" : host.to_string();
+  return "https://" + shown + ":" + std::to_string(bound->port()) + std::string(kStatusPagePath);
 }
 
 ConnectionCounts Server::Connections() const { return https_->Connections(); }

@@ -8,11 +8,13 @@
 #include <optional>
 #include <string>
 
+#include "api/history.h"
 #include "api/http.h"
 #include "api/https_server.h"
 #include "api/metrics.h"
 #include "api/pipeline.h"
 #include "base/error.h"
+#include "common/task_group.h"
 #include "config/settings.h"
 #include "relay/server.h"
 
@@ -25,6 +27,7 @@ struct ServerConfig {
   std::string CertFile;
   std::string KeyFile;
   bool StatusPage = true;  ///< serve the status page under /ui/
+  std::chrono::milliseconds HistoryInterval = kHistoryInterval;  ///< between history samples
 };
 
 /// The management API, put together from its parts: the handlers behind the route table, the
@@ -62,6 +65,14 @@ class Server {
   /// The API's counters, and the text of a scrape.
   [[nodiscard]] const Metrics& GetMetrics() const noexcept { return *metrics_; }
 
+  /// The status page's address once `Start` listens, e.g. "https://127.0.0.1:8444/ui/"; an
+  /// address for every interface is shown as the loopback one, which the certificate names;
+  /// nothing with the page turned off or before listening.
+  [[nodiscard]] std::optional<std::string> StatusPageURL() const;
+
+  /// The figures of the last hour, as the history endpoint serves them.
+  [[nodiscard]] const History& GetHistory() const noexcept { return *history_; }
+
   /// The whole request pipeline, for use without a socket.
   [[nodiscard]] const Handler& Pipeline() const noexcept { return pipeline_; }
   /// The bound listening address once `Start` listens (the chosen port when given port 0).
@@ -74,8 +85,13 @@ class Server {
   const std::string keyFile_;
   const std::shared_ptr<TokenStore> token_;
   const std::shared_ptr<Metrics> metrics_;
+  const std::shared_ptr<History> history_;
+  const std::shared_ptr<relay::Server> relay_;
   Handler pipeline_;
   std::shared_ptr<HttpsServer> https_;
+  const boost::asio::any_io_executor executor_;
+  const bool statusPage_;
+  TaskGroup sampling_{"api"};  // the history's sampler, from `Start` until `Shutdown`
 };
 
 /// Makes the API server; nothing listens until `Start`.

@@ -9,11 +9,15 @@ namespace vrx::platform {
 
 struct ProcessFigures {
   std::optional<std::uint64_t> ResidentBytes;
-  std::optional<double> CPUSeconds;  ///< user and system time
+  std::optional<double> CPUSeconds;              ///< user and system time
   std::optional<std::uint64_t> OpenDescriptors;  ///< file descriptors; on Windows, handles
   std::optional<std::uint64_t> MaxDescriptors;   ///< the soft limit; Windows has none
 };
 
 ProcessFigures ReadProcessFigures();
+
+/// How many CPUs the process may keep busy: those of its affinity mask, and on Linux no more than
+/// its cgroup's `cpu.max` quota allows, rounded up; nothing when neither can be read.
+std::optional<unsigned> UsableCPUs();
 
 }  // namespace vrx::platform

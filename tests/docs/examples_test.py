@@ -1196,6 +1196,10 @@ CASES: dict[str, Case] = {
     "api-metrics": Case("docs/api.md", answer="metrics",
                         vary=frozenset({"vrx_relay_start_time_seconds"})),
     "api-status-page": Case("docs/api.md", answer="comment"),
+    # The steps depend on how long the relay has run: their form is checked, not their values.
+    "api-history": Case("docs/api.md", checks=[Json(like="api-history", where={
+        "interval_ms": 10000, "steps": lambda steps: isinstance(steps, list) and len(steps) <= 359,
+        "limits": lambda limits: limits.get("max_nodes") == 500})]),
     # The node in the shell: its ID read alone, its first 'ping' a frame of 4 bytes a second
     # later. The a1b2c3d4 of the examples above leaves first: an ID in use is refused.
     "api-minimal-node": Case(

@@ -157,6 +157,8 @@ def scenarios(token):
         ("stats", Request("get", "/api/v1/relay/stats", 200, role="viewer")),
         ("segments", Request("get", "/api/v1/relay/segments", 200, role="viewer")),
         ("metrics as viewer", Request("get", "/api/v1/relay/metrics", 200, role="viewer")),
+        ("history as viewer", Request("get", "/api/v1/relay/history", 200, role="viewer")),
+        ("history without a token", Request("get", "/api/v1/relay/history", 401, token=False)),
         ("a node by its ID", Request("get", node, 200, role="viewer")),
         ("node_id missing", Request("get", "/api/v1/relay/nodes/", 400,
                                     expect_body=b'{"error":"node_id required"}\n')),

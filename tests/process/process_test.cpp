@@ -32,7 +32,8 @@ using ::testing::ElementsAreArray;
 using ::testing::MatchesRegex;
 
 // The fixed start lines, one to ten, in their order with nothing between them; then, once the
-// start has succeeded, the relay's own: `engine`, the pattern of the engine's line.
+// start has succeeded, the relay's own: `engine`, the pattern of the engine's line, and where the
+// status page is (an API on every interface is shown on the loopback one).
 std::vector<::testing::Matcher<std::string>> startupLines(const std::string& dataDir,
                                                           bool withCertificate,
                                                           const std::string& engine,
@@ -54,12 +55,15 @@ std::vector<::testing::Matcher<std::string>> startupLines(const std::string& dat
     lines.emplace_back("api: self-signed TLS certificate generated");
   }
   lines.emplace_back(MatchesRegex("api: relay API listening on " + shown(at.api) + " \\(TLS\\)"));
-  if (started) lines.emplace_back(MatchesRegex(engine));
+  if (started) {
+    lines.emplace_back(MatchesRegex(engine));
+    lines.emplace_back(MatchesRegex("Status page: https://127\\.0\\.0\\.1:[1-9][0-9]*/ui/"));
+  }
   return lines;
 }
 
 // The last line of a start that succeeded.
-const char* const kStarted = "Mesh I/O engine: ";
+const char* const kStarted = "Status page: ";
 
 // A listening socket on a port the system picks, to take that port away from the relay.
 class PortTaker {
@@ -285,6 +289,8 @@ TEST_P(ProcessTest, WithoutTheStatusPageItsPathsAreUnknown) {
   }
   relay->Signal(SIGINT);
   EXPECT_EQ(relay->WaitExit(), 0);
+  // Nor does the relay name a page it does not serve.
+  for (const auto& m : relay->Messages()) EXPECT_EQ(m.find("Status page"), std::string::npos) << m;
 }
 
 TEST_P(ProcessTest, ConnectedNodesDoNotHoldUpTheExit) {

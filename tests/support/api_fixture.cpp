@@ -14,14 +14,16 @@ config::HTTPSettings ShortAPIOptions() {
   return o;
 }
 
-APIFixture::APIFixture(config::HTTPSettings options, bool statusPage) {
+APIFixture::APIFixture(config::HTTPSettings options, bool statusPage,
+                       std::chrono::milliseconds historyInterval) {
   api_ = api::NewServer(relay_.Io().get_executor(),
                         api::ServerConfig{.ListenAddr = "127.0.0.1:0",
                                           .Token = kTestToken,
                                           .RelayServer = relay_.RelayPtr(),
                                           .CertFile = CertFile(),
                                           .KeyFile = KeyFile(),
-                                          .StatusPage = statusPage},
+                                          .StatusPage = statusPage,
+                                          .HistoryInterval = historyInterval},
                         options);
 }
 

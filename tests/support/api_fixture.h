@@ -19,7 +19,8 @@ config::HTTPSettings ShortAPIOptions();
 /// temporary directory. The destructor shuts the server down.
 class APIFixture {
  public:
-  explicit APIFixture(config::HTTPSettings options = ShortAPIOptions(), bool statusPage = true);
+  explicit APIFixture(config::HTTPSettings options = ShortAPIOptions(), bool statusPage = true,
+                      std::chrono::milliseconds historyInterval = api::kHistoryInterval);
   ~APIFixture();
   APIFixture(const APIFixture&) = delete;
   APIFixture& operator=(const APIFixture&) = delete;

@@ -4,11 +4,13 @@
     /usr/bin/python3 tests/ui/browser_test.py --relay build/vrx-relay \
         --screenshots build/ui-screenshots [unittest options]
 
-Headless Chromium, driven through Selenium, goes through what an operator does: the token form,
-a refused token, the dashboard with the relay's own figures, three mesh nodes (one whose ID is
-markup), a node streaming, the node table's filter and sort, a phone-sized window in the dark
-scheme, and the relay going away. The browser's console and every request the page made are
-checked as well. Each state leaves a screenshot in the --screenshots directory.
+Headless Chromium, driven through Selenium, goes through what an operator does: the page's
+address as the relay logs it, the token form, a refused token, the dashboard with the relay's
+own figures, three mesh nodes (one whose ID is markup), a node streaming, the node table's
+filter and sort, a phone-sized window in the dark scheme, 20 nodes and then a full relay of
+500 with a refused 501st, and the relay going away. The browser's console and every request
+the page made are checked as well. Each state leaves a screenshot in the --screenshots
+directory; the run lists them at its end.
 """
 
 import argparse
@@ -36,6 +38,7 @@ from live_relay import LiveRelay, wait_until  # noqa: E402
 
 RELAY = None
 SCREENSHOTS = None
+SHOTS = []  # every screenshot taken, listed at the end of the run
 
 CHROMIUM = "/usr/bin/chromium"
 CHROMEDRIVER = "/usr/bin/chromedriver"
@@ -50,7 +53,15 @@ CHROMIUM_FLAGS = [
 LAPTOP = {"width": 1280, "height": 800, "deviceScaleFactor": 1, "mobile": False}
 PHONE = {"width": 390, "height": 844, "deviceScaleFactor": 2, "mobile": True}
 
-ENDPOINTS = ("status", "stats", "nodes", "segments")
+ENDPOINTS = ("status", "stats", "nodes", "segments")  # asked every round
+HISTORY = "history"  # asked once a step
+STEP_S = 10  # the relay's history step
+# A new step is sampled within STEP_S and the page asks for it within another STEP_S.
+STEP_WAIT = 2 * STEP_S + 5
+MAX_NODES = 500
+# A page of the node table, and how tall the whole page may be with 500 nodes: two screens.
+PAGE_ROWS = 25
+MAX_PAGE_HEIGHT = 2 * 800
 MESH = "mesh-alpha"
 # Two plain IDs and one that is markup: node IDs are any 8 bytes, chosen by whoever connects.
 PLAIN_A = "aaaa0001"
@@ -62,6 +73,8 @@ FIRST_SEND = {PLAIN_A: 1000, PLAIN_B: 300, MARKUP: 700}
 STREAM_CHUNK = 4096
 STREAM_PACE = 0.1
 STREAM_CHUNKS = 60
+# Nodes silent for 45 s are dropped; the later phases keep every node talking.
+KEEPALIVE_S = 5
 # WCAG's minimum for normal text (AA).
 MIN_CONTRAST = 4.5
 # A page that backs off asks two rounds of four in the 10 s after the banner (2 s, then 4 s
@@ -102,7 +115,14 @@ CONTRAST_CASES = [
     ("token form hint", ".hint"),
     ("Connect button", '#token-form button[type="submit"]'),
     ("Forget token link", "#token-forget"),
+    ("last update", "#updated"),
+    ("chart axis label", "#chart-recv-axis span"),
+    ("a count that is zero", "#disconnects dd.zero"),
+    ("process figure", "#process-rss"),
+    ("pager", "#nodes-page"),
 ]
+# Only once the relay is full.
+FULL_CONTRAST_CASES = [("full badge", "#nodes-full"), ("full count", "#nodes-card .big")]
 
 
 def luminance(css):
@@ -152,6 +172,23 @@ class Streamer(threading.Thread):
             self.error = e
 
 
+class KeepAlive(threading.Thread):
+    """Sends one byte from each node every KEEPALIVE_S s until halted."""
+
+    def __init__(self, nodes):
+        super().__init__(daemon=True)
+        self.nodes = nodes
+        self.halt = threading.Event()
+
+    def run(self):
+        while not self.halt.wait(KEEPALIVE_S):  # pacing only: nothing waits on this
+            for node in list(self.nodes):
+                try:
+                    node.send(b"k")
+                except OSError:
+                    pass
+
+
 class StatusPageBrowserTest(unittest.TestCase):
     def setUp(self):
         self.scratch = tempfile.mkdtemp(prefix="vrx-ui-browser-")
@@ -163,6 +200,11 @@ class StatusPageBrowserTest(unittest.TestCase):
         self.relay = LiveRelay(RELAY, env=env).start()
         self.addCleanup(self.relay.kill)  # a no-op once the test stopped it in order
         self.base = f"https://127.0.0.1:{self.relay.api_port}"
+        # The relay says where its page is, after its start lines.
+        page = self.relay.wait_for_log(r"Status page: (\S+)$")
+        self.assertIsNotNone(page, self.relay.log_text())
+        self.page_url = page.group(1)
+        self.assertEqual(self.page_url, self.base + "/ui/")
 
         options = webdriver.ChromeOptions()
         options.binary_location = CHROMIUM
@@ -211,6 +253,7 @@ class StatusPageBrowserTest(unittest.TestCase):
 
     def screenshot(self, name, whole_page=False):
         path = os.path.join(SCREENSHOTS, name)
+        SHOTS.append(path)
         if not whole_page:
             self.assertTrue(self.driver.save_screenshot(path), path)
             return
@@ -259,11 +302,18 @@ class StatusPageBrowserTest(unittest.TestCase):
         """The relay's own node records, by ID, as the API gives them."""
         return {n["node_id"]: n for n in self.relay.get_json("/api/v1/relay/nodes")["nodes"]}
 
+    def segments(self):
+        return self.js("""
+            return [...document.querySelectorAll('#segments details[data-mesh-id]')].map((s) => ({
+              mesh: s.dataset.meshId, heading: s.querySelector('h3').textContent, open: s.open,
+              members: [...s.querySelectorAll('li[data-node-id]')].map(
+                (li) => [li.dataset.nodeId, li.textContent])}));""")
+
     def row_ids(self):
         return [row["raw"] for row in self.rows()]
 
-    def check_contrast(self, scheme):
-        for name, selector in CONTRAST_CASES:
+    def check_contrast(self, scheme, cases=CONTRAST_CASES):
+        for name, selector in cases:
             with self.subTest(scheme=scheme, element=name):
                 colours = self.js(COLOURS_JS, selector)
                 self.assertIsNotNone(colours, selector)
@@ -291,12 +341,14 @@ class StatusPageBrowserTest(unittest.TestCase):
         self.streaming(nodes)
         self.filter_and_sort()
         self.phone_in_the_dark()
+        self.twenty_nodes(nodes)
+        self.full_relay(nodes)
         self.console_and_requests_clean()
         self.relay_gone(status)
-        self.assertLess(time.monotonic() - started, 90)
+        self.assertLess(time.monotonic() - started, 240)
 
     def token_form(self):
-        self.driver.get(self.base + "/ui/")
+        self.driver.get(self.page_url)
         # The default buffer of 250 entries would fill with polls before the run ends.
         self.js("performance.setResourceTimingBufferSize(2000)")
         self.wait_for("the token form", lambda: self.shown("token-form"))
@@ -333,6 +385,23 @@ class StatusPageBrowserTest(unittest.TestCase):
             with self.subTest(element=element_id):
                 self.assertEqual(self.text(element_id), expected)
         self.assertRegex(self.text("relay-uptime"), r"^\d+[dhms]")
+        # Times name their zone; the browser here runs in UTC unless TZ says otherwise.
+        zoned = r"\d\d:\d\d:\d\d UTC([+\u2212]\d\d:\d\d)?$"
+        self.assertRegex(self.text("relay-started"), r"^\d{4}-\d\d-\d\d " + zoned)
+        self.wait_for("the time of the last update", lambda: re.match(
+            r"^Updated " + zoned, self.text("updated")))
+        # The process's figures and the certificate come with the history, at once.
+        for element_id, pattern in (
+                ("process-rss", r"^[\d.]+ (KiB|MiB|GiB)$"),
+                ("process-fds", r"^[\d,]+ of [\d,]+ \([\d.]+%\)$"),
+                ("cert-expiry", r"^\d{4}-\d\d-\d\d, in 36[45] days$")):
+            with self.subTest(element=element_id):
+                self.wait_for(f"{element_id} matching {pattern}",
+                              lambda: re.match(pattern, self.text(element_id)), timeout=STEP_WAIT)
+        self.assertEqual(self.js(
+            "return [...document.querySelectorAll('#refused dd')].map((d) => d.dataset.key)"),
+            ["full", "duplicate_id", "too_short", "timed_out", "read_error"])
+        self.assertFalse(self.shown("nodes-full"))
         for banner in ("unreachable", "forbidden", "problem"):
             self.assertFalse(self.shown(banner), banner)
         # The token lives in this tab's storage only, and left the form's field.
@@ -393,14 +462,17 @@ class StatusPageBrowserTest(unittest.TestCase):
         self.assertEqual(self.js(
             "return document.querySelectorAll('#nodes-table script, #nodes-table b, "
             "#segments script, #segments b').length"), 0)
-        segments = self.js("""
-            return [...document.querySelectorAll('#segments section[data-mesh-id]')].map((s) => ({
-              mesh: s.dataset.meshId, heading: s.querySelector('h3').textContent,
-              members: [...s.querySelectorAll('li[data-node-id]')].map(
-                (li) => [li.dataset.nodeId, li.textContent])}));""")
-        self.assertEqual(segments, [{
-            "mesh": MESH, "heading": f"{MESH} 3 nodes",
+        # A segment shows its count; its members only once opened, and they stay listed.
+        self.assertEqual(self.segments(), [{"mesh": MESH, "heading": f"{MESH} 3 nodes",
+                                            "open": False, "members": []}])
+        self.driver.find_element(By.CSS_SELECTOR, "#segments summary").click()
+        self.wait_for("the segment's members", lambda: self.segments()[0]["members"])
+        self.assertEqual(self.segments(), [{
+            "mesh": MESH, "heading": f"{MESH} 3 nodes", "open": True,
             "members": [[i, i] for i in sorted((PLAIN_A, PLAIN_B, MARKUP))]}])
+        # The mesh column says nothing while every node is in the one segment.
+        self.assertFalse(self.driver.find_element(
+            By.CSS_SELECTOR, '#nodes-table td[data-col="mesh"]').is_displayed())
         self.screenshot("3-nodes.png")
         return nodes
 
@@ -414,7 +486,7 @@ class StatusPageBrowserTest(unittest.TestCase):
         nominal = STREAM_CHUNK / STREAM_PACE
 
         rate = self.wait_for("a receive rate above zero", lambda: (
-            r if (r := rate_bytes(self.text("rate-recv-bytes"))) else None))
+            r if (r := rate_bytes(self.text("rate-recv-bytes"))) else None), timeout=STEP_WAIT)
         self.assertLessEqual(rate, 3 * nominal, self.text("rate-recv-bytes"))
         self.assertRegex(self.text("rate-recv-frames"), r"^[\d.,]+ frames/s$")
         node_rate = self.wait_for("the streaming node's own rate", lambda: rate_bytes(
@@ -424,7 +496,8 @@ class StatusPageBrowserTest(unittest.TestCase):
         line = "return document.querySelector('#chart-recv path.line').getAttribute('d')"
         before = self.js(line)
         after = self.wait_for("the receive chart's line to change with the next sample",
-                              lambda: (d if (d := self.js(line)) != before else None), timeout=6)
+                              lambda: (d if (d := self.js(line)) != before else None),
+                              timeout=STEP_WAIT)
         points = path_points(after)
         self.assertGreaterEqual(len(points), 2, after)
         # The viewBox is 100 high with 0 at the top: a rate above zero lifts the line.
@@ -509,14 +582,112 @@ class StatusPageBrowserTest(unittest.TestCase):
         self.assertLessEqual(overflow["body"], overflow["bodyBox"], overflow)
         self.assertEqual(overflow["wide"], [], overflow)
         self.check_contrast("dark")
+        self.check_phone_columns()
         # The whole page: the node table and segments are far below a phone's first screen.
         self.screenshot("5-phone-dark.png", whole_page=True)
         self.viewport(LAPTOP)
         self.scheme("light")
 
+    def check_phone_columns(self):
+        """On a phone the table shows the ID and the figures; the address, the times and the
+        mesh are left to the wide view."""
+        shown = self.js("""return [...document.querySelectorAll('#nodes-table thead th')]
+            .filter((th) => th.getBoundingClientRect().width > 0).map((th) => th.dataset.col)""")
+        self.assertEqual(shown, ["id", "rate", "bytes-recv", "bytes-sent"])
+        # ... and all of them fit: nothing of the table is off to the right.
+        wrap = self.js("""const w = document.getElementById('nodes-wrap');
+            return [w.scrollWidth, w.clientWidth]""")
+        self.assertLessEqual(wrap[0], wrap[1], wrap)
+        # The first screen holds the figures: the node count and the receive rate.
+        for element_id in ("nodes-connected", "rate-recv-bytes"):
+            with self.subTest(element=element_id):
+                bottom = self.js("return document.getElementById(arguments[0])"
+                                 ".getBoundingClientRect().bottom", element_id)
+                self.assertLess(bottom, PHONE["height"])
+
+    def page_height(self):
+        return self.js("return document.documentElement.scrollHeight")
+
+    def more_nodes(self, nodes, count):
+        """Connects nodes n0000003, n0000004, ... until there are `count`, and waits until the
+        relay and the page count them all."""
+        for i in range(len(nodes), count):
+            node_id = f"n{i:07d}"
+            nodes[node_id] = self.relay.connect_node(node_id.encode("ascii"))
+        self.assertTrue(wait_until(lambda: len(self.relay_nodes()) == count, timeout=30),
+                        self.relay.log_text()[-2000:])
+        self.wait_for(f"{count} nodes on the page",
+                      lambda: self.text("nodes-connected") == f"{count:,}")
+
+    def twenty_nodes(self, nodes):
+        self.enter_phase("twenty")
+        self.keepalive = KeepAlive(list(nodes.values()))
+        self.keepalive.start()
+        self.addCleanup(self.keepalive.halt.set)
+        self.more_nodes(nodes, 20)
+        self.keepalive.nodes = list(nodes.values())
+        self.wait_for("20 rows on one page", lambda: len(self.rows()) == 20)
+        self.assertFalse(self.shown("nodes-pager"))
+        self.assertFalse(self.shown("nodes-full"))
+        self.assertIn("ok", self.driver.find_element(By.ID, "nodes-card").get_attribute("class"))
+        self.screenshot("7-desktop-20.png", whole_page=True)
+        self.viewport(PHONE)
+        self.scheme("dark")
+        self.wait_for("the phone-sized viewport", lambda: self.js("return innerWidth") == 390)
+        self.check_phone_columns()
+        self.screenshot("8-phone-dark-20.png", whole_page=True)
+        self.viewport(LAPTOP)
+        self.scheme("light")
+
+    def full_relay(self, nodes):
+        self.enter_phase("full")
+        self.more_nodes(nodes, MAX_NODES)
+        self.keepalive.nodes = list(nodes.values())
+        # One more is refused: the relay is full, and the page says so.
+        extra = self.relay.connect_node(b"n0000500")
+        self.assertIsNotNone(self.relay.wait_for_log(
+            r"relay: cannot add node n0000500: relay: maximum connected nodes reached", timeout=10),
+                             self.relay.log_text()[-2000:])
+        extra.close()
+        self.wait_for("the relay marked as full", lambda: self.shown("nodes-full"))
+        self.assertIn("full", self.driver.find_element(By.ID, "nodes-card").get_attribute("class"))
+        self.assertEqual(self.text("nodes-limit"), f" of {MAX_NODES}")
+        self.wait_for("the refusal counted", lambda: self.js(
+            "return document.querySelector('#refused dd[data-key=\"full\"]').textContent") != "0",
+            timeout=STEP_WAIT)
+        # The table pages: 25 rows of 500, and the page stays within two screens.
+        self.wait_for("a page of the table", lambda: len(self.rows()) == PAGE_ROWS)
+        self.assertTrue(self.shown("nodes-pager"))
+        self.assertEqual(self.text("nodes-page"), "1\u201325 of 500, page 1 of 20")
+        first = self.row_ids()
+        self.driver.find_element(By.ID, "nodes-next").click()
+        self.wait_for("the second page", lambda: self.text("nodes-page").endswith("page 2 of 20"))
+        second = self.row_ids()
+        self.assertEqual(len(second), PAGE_ROWS)
+        self.assertFalse(set(first) & set(second))
+        self.driver.find_element(By.ID, "nodes-prev").click()
+        self.wait_for("the first page again", lambda: self.row_ids() == first)
+        # Segments show counts; the 500 IDs are not on the page until asked for.
+        self.driver.find_element(By.CSS_SELECTOR, "#segments summary").click()  # close it again
+        self.wait_for("the segment closed", lambda: not self.segments()[0]["open"])
+        self.assertEqual(self.segments()[0]["heading"], f"{MESH} 500 nodes")
+        height = self.page_height()
+        self.assertLessEqual(height, MAX_PAGE_HEIGHT, f"the page is {height} px tall")
+        self.screenshot("9-desktop-500.png", whole_page=True)
+        self.check_contrast("light", CONTRAST_CASES + FULL_CONTRAST_CASES)
+        self.scheme("dark")
+        self.check_contrast("dark", CONTRAST_CASES + FULL_CONTRAST_CASES)
+        self.screenshot("10-desktop-dark-500.png", whole_page=True)
+        self.viewport(PHONE)
+        self.wait_for("the phone-sized viewport", lambda: self.js("return innerWidth") == 390)
+        self.check_phone_columns()
+        self.screenshot("11-phone-dark-500.png", whole_page=True)
+        self.viewport(LAPTOP)
+        self.scheme("light")
+
     def console_and_requests_clean(self):
         self.enter_phase("after")
-        refused = {f"{self.base}/api/v1/relay/{name}" for name in ENDPOINTS}
+        refused = {f"{self.base}/api/v1/relay/{name}" for name in ENDPOINTS + (HISTORY,)}
         # Fetching with a wrong token is bound to be answered 401, which Chromium logs as a
         # failed load: one round of exactly those is the refusal, and the page asked no more.
         unexpected_console = []
@@ -553,6 +724,9 @@ class StatusPageBrowserTest(unittest.TestCase):
         # What the relay last said stays up, dimmed.
         self.assertIn("stale", self.driver.find_element(By.ID, "dashboard").get_attribute("class"))
         self.assertEqual(self.text("relay-id"), status["node_id"])
+        # The last update's time stays, saying how old the dimmed figures are.
+        self.assertRegex(self.text("updated"), r"^Updated \d\d:\d\d:\d\d UTC")
+        self.js("window.scrollTo(0, 0)")  # the banner is at the top
         self.screenshot("6-unreachable.png")
 
         start = self.js("return performance.now()")
@@ -585,7 +759,10 @@ def main():
     args, rest = parser.parse_known_args()
     RELAY = os.path.abspath(args.relay)
     SCREENSHOTS = os.path.abspath(args.screenshots)
-    unittest.main(argv=[sys.argv[0]] + rest)
+    try:
+        unittest.main(argv=[sys.argv[0]] + rest)
+    finally:
+        print("screenshots:", *SHOTS, sep="\n  ", flush=True)
 
 
 if __name__ == "__main__":
