@@ -122,6 +122,14 @@ test("segments", async () => {
   assert.deepEqual(data?.segments[0]?.node_ids, [nodeID]);
 });
 
+test("history", async () => {
+  const { data, response } = await client.GET(calling("/api/v1/relay/history"));
+  assert.equal(response.status, 200);
+  assert.equal(data?.interval_ms, 10000);
+  assert.ok(Array.isArray(data?.steps));
+  assert.ok((data?.limits.max_nodes ?? 0) > 0);
+});
+
 test("metrics in the text format", async () => {
   const { data, response } = await client.GET(calling("/api/v1/relay/metrics"), {
     parseAs: "text",
