@@ -270,6 +270,9 @@ std::string versionText() {
 }  // namespace vrx
 
 int main(int argc, char** argv) {
+  // Before anything is opened: a closed standard error would otherwise hand its number 2 to the
+  // first file or socket, and every log line to it.
+  vrx::platform::OpenStandardDescriptors();
   // The command line comes first: a bad flag ends the process before anything is made or logged.
   const auto parsed =
       vrx::config::ParseCommandLine(vrx::platform::Arguments(argc, argv), vrx::versionText());

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -15,7 +16,14 @@
 #include <thread>
 #include <vector>
 #ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 #include "common/asio_util.h"
@@ -86,6 +94,79 @@ TEST(PlatformHomeTest, UnsetOrEmptyIsAnErrorInThePlatformsWords) {
   ASSERT_TRUE(home.has_value()) << home.error().Message();
   EXPECT_EQ(*home, "/tmp/h\xC3\xA9ll\xC3\xB8");
 }
+
+#ifdef _WIN32
+// A process may be started without standard handles, or with the runtime's descriptors closed.
+TEST(PlatformStandardDescriptorsTest, AMissingHandleOrDescriptorGetsTheNullDevice) {
+  const HANDLE saved = ::GetStdHandle(STD_ERROR_HANDLE);
+  ASSERT_NE(::SetStdHandle(STD_ERROR_HANDLE, nullptr), 0);
+  OpenStandardDescriptors();
+  const HANDLE given = ::GetStdHandle(STD_ERROR_HANDLE);
+  EXPECT_NE(given, nullptr);
+  EXPECT_NE(given, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(::GetFileType(given), static_cast<DWORD>(FILE_TYPE_CHAR));
+  DWORD written = 0;
+  EXPECT_NE(::WriteFile(given, "x", 1, &written, nullptr), 0);
+  EXPECT_EQ(written, 1U);
+  OpenStandardDescriptors();  // one that works stays as it is
+  EXPECT_EQ(::GetStdHandle(STD_ERROR_HANDLE), given);
+  ::SetStdHandle(STD_ERROR_HANDLE, saved);
+  ::CloseHandle(given);
+
+  const int kept = ::_dup(2);
+  ASSERT_GE(kept, 0);
+  ::_close(2);
+  OpenStandardDescriptors();
+  EXPECT_EQ(::_write(2, "x", 1), 1);
+  const int next = ::_wopen(L"NUL", _O_RDONLY);
+  EXPECT_GT(next, 2);  // the number 2 is taken again
+  if (next >= 0) ::_close(next);
+  ::_dup2(kept, 2);
+  ::_close(kept);
+  ::SetStdHandle(STD_ERROR_HANDLE, saved);
+}
+#else
+// Each case in a child of its own, since the descriptors are the whole process's. The child does
+// only what is safe between fork and exit, and its status says what went wrong.
+TEST(PlatformStandardDescriptorsTest, ClosedOnesGetTheNullDeviceAndOpenOnesStay) {
+  struct stat null {};
+  ASSERT_EQ(::stat("/dev/null", &null), 0);
+  const std::vector<std::array<bool, 3>> cases = {
+      {false, false, true}, {true, false, false}, {false, true, false},
+      {true, false, true},  {true, true, true},   {false, false, false},
+  };
+  for (const auto& closed : cases) {
+    const std::string label = fmt::format("closed {}", fmt::join(closed, ","));
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      std::array<struct stat, 3> before{};
+      for (int fd = 0; fd < 3; ++fd) {
+        if (::fstat(fd, &before[static_cast<std::size_t>(fd)]) != 0) ::_exit(10 + fd);
+      }
+      for (int fd = 0; fd < 3; ++fd) {
+        if (closed[static_cast<std::size_t>(fd)]) ::close(fd);
+      }
+      OpenStandardDescriptors();
+      for (int fd = 0; fd < 3; ++fd) {
+        const auto i = static_cast<std::size_t>(fd);
+        struct stat now {};
+        if (::fstat(fd, &now) != 0) ::_exit(20 + fd);
+        const struct stat& want = closed[i] ? null : before[i];
+        if (now.st_dev != want.st_dev || now.st_ino != want.st_ino) ::_exit(30 + fd);
+        if (closed[i] && ::write(fd, "x", 1) != 1) ::_exit(40 + fd);  // open for writing too
+      }
+      const int next = ::open("/dev/null", O_RDONLY);
+      if (next <= 2) ::_exit(50);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid) << label;
+    ASSERT_TRUE(WIFEXITED(status)) << label;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << label;
+  }
+}
+#endif
 
 // Offsets of a few zones at moments whose answer is known: standard and summer time, and a zone
 // off the whole hour. Under wine each zone's rows run in a process started in that zone.
