@@ -145,6 +145,14 @@ asio::awaitable<void> reloadTask(std::shared_ptr<platform::ReloadSignals> reload
   }
 }
 
+// What the start did without a word before: said once the API listens, so that nothing comes
+// between the start lines.
+void logStartNotes(const std::vector<std::string>& removed) {
+  if (removed.empty()) return;
+  log::Printf("Removed {} temporary file{} left by an interrupted write: {}", removed.size(),
+              removed.size() == 1 ? "" : "s", fmt::join(removed, ", "));
+}
+
 // The stop, once the first stop signal has come: the mesh stops (its listener closes, every
 // connection ends after its current read and removes its node) and the API drains, both within
 // the grace. Whatever is still open then is cut when the process ends.
@@ -187,6 +195,7 @@ asio::awaitable<Result<void>> run(IoThreads& threads, Signals& signals,
   const config::Config cfg = config::Apply(config::DefaultConfig(), flags);
   const auto configDir = config::EnsureConfigDir(cfg);
   if (!configDir) co_return Fail(configDir.error().Wrap("config directory setup: "));
+  const auto removed = config::RemoveInterruptedWrites(*configDir);
   log::Printf("Config directory: {}", *configDir);
 
   const auto token = config::LoadAPIToken(cfg.TokenPath);
@@ -248,6 +257,7 @@ asio::awaitable<Result<void>> run(IoThreads& threads, Signals& signals,
 
   log::Printf("REST API on {} (TLS, Bearer auth required)", cfg.ListenAddr);
   if (auto started = apiServer->Start(); !started) co_return Fail(started.error());
+  logStartNotes(removed);
 
   // The stop queue is read once: a second signal stays queued and changes nothing.
   auto ended = co_await (signals.stop->Wait() || apiServer->Failure());

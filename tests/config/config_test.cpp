@@ -312,5 +312,74 @@ TEST(EnsureConfigDirTest, AGivenDataDirectoryNeedsNoHome) {
   test::ExpectMode(*dir, 0700);
 }
 
+// What an interrupted write can leave: only such names, as regular files right in the data
+// directory, go; every other entry stays as it was.
+TEST(ConfigRemoveInterruptedWritesTest, RemovesOnlyTheTemporaryFilesOfTheRelaysOwnFiles) {
+  test::TempDir tmp;
+  const std::string dir = tmp / "data";
+  fsys::create_directories(dir + "/sub");
+  const test::TempDir elsewhere;
+  const std::string target = elsewhere / "api-token";
+  writeFile(target, "not ours to touch");
+
+  struct Entry {
+    std::string name;
+    enum { File, Directory, Link } kind;
+    bool removed;
+  };
+  const std::vector<Entry> entries = {
+      {"api-token.tmp-Ab12Cd", Entry::File, true},
+      {"tls-key.pem.tmp-x9Y8z7", Entry::File, true},
+      {"tls-cert.pem.tmp-000000", Entry::File, true},
+      {"api-token.tmp-Ab12C", Entry::File, false},    // five after the mark
+      {"api-token.tmp-Ab12Cd7", Entry::File, false},  // seven
+      {"api-token.tmp-Ab.2Cd", Entry::File, false},
+      {"api-token.tmp-", Entry::File, false},
+      {"api-token", Entry::File, false},
+      {"tls-key.pem", Entry::File, false},
+      {"notes.txt.tmp-Ab12Cd", Entry::File, false},  // not a file of the relay's
+      {"api-token.tmp-Ab12Cd.bak", Entry::File, false},
+      {"old-api-token.tmp-Ab12Cd", Entry::File, false},
+      {"tls-key.pem.tmp-dir123", Entry::Directory, false},
+      {"api-token.tmp-lnk123", Entry::Link, false},
+  };
+  for (const auto& e : entries) {
+    const std::string path = dir + "/" + e.name;
+    switch (e.kind) {
+      case Entry::File:
+        writeFile(path, "left: " + e.name);
+        break;
+      case Entry::Directory:
+        fsys::create_directory(path);
+        break;
+      case Entry::Link:
+        if (test::kHasModes) fsys::create_symlink(target, path);  // Windows: no right to
+        break;
+    }
+  }
+  const std::string nested = dir + "/sub/api-token.tmp-Ab12Cd";
+  writeFile(nested, "below the data directory");
+
+  EXPECT_THAT(RemoveInterruptedWrites(dir),
+              ::testing::ElementsAre("api-token.tmp-Ab12Cd", "tls-cert.pem.tmp-000000",
+                                     "tls-key.pem.tmp-x9Y8z7"));
+  for (const auto& e : entries) {
+    const std::string path = dir + "/" + e.name;
+    if (e.kind == Entry::Link && !test::kHasModes) continue;
+    EXPECT_EQ(fsys::exists(fsys::symlink_status(path)), !e.removed) << e.name;
+    if (e.kind == Entry::File && !e.removed) {
+      EXPECT_EQ(readFile(path), "left: " + e.name);
+    }
+  }
+  if (test::kHasModes) {
+    EXPECT_TRUE(fsys::is_symlink(dir + "/api-token.tmp-lnk123"));
+  }
+  EXPECT_EQ(readFile(target), "not ours to touch");
+  EXPECT_EQ(readFile(nested), "below the data directory");
+  // Nothing left to remove, and a directory that is not there has nothing either.
+  EXPECT_THAT(RemoveInterruptedWrites(dir), ::testing::IsEmpty());
+  EXPECT_THAT(RemoveInterruptedWrites(tmp / "missing"), ::testing::IsEmpty());
+}
+
 }  // namespace
 }  // namespace vrx::config

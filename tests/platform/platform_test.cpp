@@ -13,6 +13,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 #include <vector>
 #ifdef _WIN32
@@ -29,7 +31,9 @@
 #include "common/asio_util.h"
 #include "platform/files.h"
 #include "platform/net.h"
+#include "support/file_mode.h"
 #include "support/scoped_env.h"
+#include "support/temp_dir.h"
 #include "support/time_zone.h"
 
 namespace vrx::platform {
@@ -93,6 +97,46 @@ TEST(PlatformHomeTest, UnsetOrEmptyIsAnErrorInThePlatformsWords) {
   const auto home = HomeDir();
   ASSERT_TRUE(home.has_value()) << home.error().Message();
   EXPECT_EQ(*home, "/tmp/h\xC3\xA9ll\xC3\xB8");
+}
+
+// A directory's entries as they are, links not followed: what a start may remove is told from
+// what it must leave alone by this alone.
+TEST(PlatformListDirectoryTest, NamesAndKindsOfTheEntriesThemselves) {
+  namespace stdfs = std::filesystem;
+  const test::TempDir tmp;
+  std::ofstream(tmp / "file") << "x";
+  stdfs::create_directory(tmp / "dir");
+  std::ofstream(tmp / "dir/inner") << "not listed";
+  std::ofstream(tmp.Path() / u8"h\u00e9") << "UTF-8 name";  // a wide name on Windows
+  std::vector<DirEntry> expected = {
+      {"dir", EntryKind::Directory}, {"file", EntryKind::File}, {"h\xC3\xA9", EntryKind::File}};
+  if (test::kHasModes) {  // Windows gives no right to make links by default
+    stdfs::create_symlink(tmp / "file", tmp / "link");
+    stdfs::create_symlink(tmp / "dir", tmp / "link-to-dir");
+    stdfs::create_symlink(tmp / "nowhere", tmp / "dangling");
+    expected.insert(expected.end(), {{"dangling", EntryKind::Link},
+                                     {"link", EntryKind::Link},
+                                     {"link-to-dir", EntryKind::Link}});
+  }
+  std::vector<DirEntry> entries;
+  ASSERT_EQ(ListDirectory(tmp.Path().string(), entries), 0);
+  const auto byName = [](const DirEntry& a, const DirEntry& b) { return a.Name < b.Name; };
+  std::sort(entries.begin(), entries.end(), byName);
+  std::sort(expected.begin(), expected.end(), byName);
+  ASSERT_EQ(entries.size(), expected.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    EXPECT_EQ(entries[i].Name, expected[i].Name);
+    EXPECT_EQ(entries[i].Kind, expected[i].Kind) << entries[i].Name;
+  }
+
+  ASSERT_EQ(ListDirectory(tmp / "dir", entries), 0);
+  ASSERT_EQ(entries.size(), 1U);
+  EXPECT_EQ(entries[0].Name, "inner");
+  stdfs::remove(tmp / "dir/inner");
+  EXPECT_EQ(ListDirectory(tmp / "dir", entries), 0);
+  EXPECT_TRUE(entries.empty());
+  EXPECT_EQ(ListDirectory(tmp / "missing", entries), ENOENT);
+  EXPECT_NE(ListDirectory(tmp / "file", entries), 0);
 }
 
 #ifdef _WIN32

@@ -1,9 +1,12 @@
-// What a start finds around it and deals with: standard descriptors it was started without.
+// What a start finds around it and deals with: standard descriptors it was started without,
+// and temporary files an earlier start was killed in the middle of. None of it may change the
+// start lines or their order.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -12,6 +15,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/file.h"
@@ -23,7 +27,65 @@ namespace vrx {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::ElementsAreArray;
+using ::testing::MatchesRegex;
 namespace stdfs = std::filesystem;
+
+constexpr const char* kOwnFiles[] = {"api-token", "tls-cert.pem", "tls-key.pem"};
+
+// The start lines up to and including the API's listening line, on free loopback ports. The
+// engine's line is left out: where it comes among them is not what these tests are about.
+std::vector<::testing::Matcher<std::string>> startLines(const std::string& dataDir,
+                                                        bool withCertificate) {
+  std::vector<::testing::Matcher<std::string>> lines = {
+      "VRX Relay starting...",
+      "Config directory: " + dataDir,
+      "API token loaded (use for Bearer auth)",
+      MatchesRegex("relay: listening for mesh connections on 127\\.0\\.0\\.1:[0-9]+ "
+                   "\\(node_id=[0-9a-f]{8}\\)"),
+      MatchesRegex("Mesh listener on 127\\.0\\.0\\.1:[0-9]+"),
+      "WireGuard configured: port 51820, subnet 10.73.0.1/24",
+      "Encryption: AES-256-GCM (L1) + ChaCha20-Poly1305 (L2)",
+      "REST API on 127.0.0.1:0 (TLS, Bearer auth required)",
+  };
+  if (withCertificate) {
+    lines.emplace_back("api: generating self-signed TLS certificate (ECDSA P-384)");
+    lines.emplace_back("api: self-signed TLS certificate generated");
+  }
+  lines.emplace_back(MatchesRegex("api: relay API listening on 127\\.0\\.0\\.1:[0-9]+ \\(TLS\\)"));
+  return lines;
+}
+
+std::vector<std::string> withoutEngineLine(std::vector<std::string> messages) {
+  std::erase_if(messages, [](const std::string& m) { return m.starts_with("Mesh I/O engine: "); });
+  return messages;
+}
+
+void writeFile(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+// The temporary files of the relay's own files in `dir`, sorted.
+std::vector<std::string> leftovers(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code missing;
+  for (const auto& entry : stdfs::directory_iterator(dir, missing)) {
+    if (!entry.is_regular_file() || entry.is_symlink()) continue;
+    const std::string name = entry.path().filename().string();
+    for (const char* base : kOwnFiles) {
+      if (fs::IsTemporaryName(name, base)) names.push_back(name);
+    }
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string removalLine(const std::vector<std::string>& names) {
+  std::string joined;
+  for (const auto& n : names) joined += (joined.empty() ? "" : ", ") + n;
+  return "Removed " + std::to_string(names.size()) + " temporary file" +
+         (names.size() == 1 ? "" : "s") + " left by an interrupted write: " + joined;
+}
 
 // The status of a GET on a connection of its own; 0 when there was no answer.
 int get(std::uint16_t port, const std::string& path, const std::string& token = "") {
@@ -73,6 +135,33 @@ class ProcessStartHygieneTest : public test::ProcessTest {
   std::vector<std::string> args() const {
     return {"--mesh-listen", "127.0.0.2:0", "--api-listen", "127.0.0.1:0", "--mesh-io", GetParam()};
   }
+
+  // The messages from `from` on up to a request's line that the API writes once what it does
+  // now is done: lines that the control thread writes before it takes a request (the start's,
+  // a reload's) are all among them, and nothing that comes later.
+  static std::vector<std::string> messagesUntilNow(test::RelayProcess& relay,
+                                                   std::size_t from = 0) {
+    const auto api = test::portIn(relay, "api: relay API listening on");
+    const std::size_t marks = count(relay, kMark);
+    if (get(api, "/api/v1/relay/status") != 401 ||
+        !test::WaitFor([&] { return count(relay, kMark) > marks; }, 10s)) {
+      return {"<no answer to the marking request>"};
+    }
+    auto messages = relay.Messages();
+    const auto mark =
+        std::find_if(messages.begin() + static_cast<long>(from), messages.end(),
+                     [&](const std::string& m) { return m.find(kMark) != std::string::npos; });
+    return withoutEngineLine(std::vector(messages.begin() + static_cast<long>(from), mark));
+  }
+
+ private:
+  static constexpr const char* kMark = "to /api/v1/relay/status (no auth header)";
+  static std::size_t count(test::RelayProcess& relay, const std::string& text) {
+    const auto messages = relay.Messages();
+    return static_cast<std::size_t>(
+        std::count_if(messages.begin(), messages.end(),
+                      [&](const auto& m) { return m.find(text) != std::string::npos; }));
+  }
 };
 
 // Started as `vrx-relay 2>&-` (or with all three closed), the relay opens the null device in
@@ -93,6 +182,94 @@ TEST_P(ProcessStartHygieneTest, ClosedStandardDescriptorsGetTheNullDevice) {
     EXPECT_EQ(relay.WaitExit(), 0);
     EXPECT_THAT(relay.Lines(), ::testing::IsEmpty());
   }
+}
+
+// Leftovers of the relay's own writes go at the next start and one line after the start lines
+// names them; everything else in the data directory stays as it was.
+TEST_P(ProcessStartHygieneTest, TemporaryFilesOfAnInterruptedWriteAreRemovedAndNamed) {
+  stdfs::create_directories(dataDir + "/sub");
+  const std::vector<std::string> removed = {"api-token.tmp-Ab12Cd", "tls-cert.pem.tmp-QWERTY",
+                                            "tls-key.pem.tmp-x9Y8z7"};
+  const std::vector<std::string> kept = {"api-token.tmp-Ab12C", "api-token.tmp-Ab12Cd7",
+                                         "notes.txt.tmp-Ab12Cd", "api-token.tmp-Ab12Cd.old",
+                                         "sub/api-token.tmp-Ab12Cd"};
+  for (const auto& name : removed) writeFile(dataDir + "/" + name, "half a write");
+  for (const auto& name : kept) writeFile(dataDir + "/" + name, "kept: " + name);
+  stdfs::create_directory(dataDir + "/tls-key.pem.tmp-dir123");
+  const std::string elsewhere = work / "target";
+  writeFile(elsewhere, "not the relay's");
+  stdfs::create_symlink(elsewhere, dataDir + "/api-token.tmp-lnk123");
+
+  {
+    auto relay = start();
+    ASSERT_TRUE(relay->WaitFor("api: relay API listening on"))
+        << ::testing::PrintToString(relay->Messages());
+    auto expected = startLines(dataDir, true);
+    expected.emplace_back(removalLine(removed));
+    EXPECT_THAT(messagesUntilNow(*relay), ElementsAreArray(expected));
+    const auto api = test::portIn(*relay, "api: relay API listening on");
+    const std::string token = fs::ReadFile(dataDir + "/api-token").value_or("");
+    EXPECT_EQ(get(api, "/api/v1/relay/status", token), 200);
+    relay->Signal(SIGTERM);
+    EXPECT_EQ(relay->WaitExit(), 0);
+  }
+  EXPECT_THAT(leftovers(dataDir), ::testing::IsEmpty());
+  for (const auto& name : kept)
+    EXPECT_EQ(fs::ReadFile(dataDir + "/" + name).value_or(""), "kept: " + name);
+  EXPECT_TRUE(stdfs::is_directory(dataDir + "/tls-key.pem.tmp-dir123"));
+  EXPECT_TRUE(stdfs::is_symlink(dataDir + "/api-token.tmp-lnk123"));
+  EXPECT_EQ(fs::ReadFile(elsewhere).value_or(""), "not the relay's");
+
+  // Nothing left, nothing said.
+  auto relay = start();
+  ASSERT_TRUE(relay->WaitFor("api: relay API listening on"));
+  EXPECT_THAT(messagesUntilNow(*relay), ElementsAreArray(startLines(dataDir, false)));
+  relay->Signal(SIGTERM);
+  EXPECT_EQ(relay->WaitExit(), 0);
+}
+
+// First starts killed at moments spread over their writes of the token, then of the certificate
+// and key, each after the line that comes before that write. Each start removes what the kill
+// before it left, before it says which directory it uses; the start that runs at the end removes
+// what the last kill left and names it, and no temporary file is left after it.
+TEST_P(ProcessStartHygieneTest, StartsAfterFirstStartsKilledMidwayLeaveNoTemporaryFile) {
+  struct KillPoint {
+    const char* after;  // the line the kill waits for
+    std::chrono::microseconds step;
+  };
+  std::vector<std::string> before;
+  std::size_t seen = 0;
+  for (const KillPoint point :
+       {KillPoint{"Config directory: ", 500us}, KillPoint{"api: generating self-signed", 1000us}}) {
+    for (int i = 0; i < 13; ++i) {
+      SCOPED_TRACE(fmt::format("{} + {} us", point.after, (point.step * i).count()));
+      // A first start each time: what the start before finished goes, what it left stays.
+      for (const char* name : kOwnFiles) stdfs::remove(dataDir + "/" + name);
+      auto relay = start();
+      ASSERT_TRUE(relay->WaitFor(point.after)) << ::testing::PrintToString(relay->Messages());
+      // Only where the kill lands varies with the pause; nothing waits on it.
+      std::this_thread::sleep_for(point.step * i);
+      relay->Signal(SIGKILL);
+      ASSERT_EQ(relay->WaitExit(), 128 + SIGKILL);
+      const auto now = leftovers(dataDir);
+      for (const auto& name : before) {
+        EXPECT_EQ(std::count(now.begin(), now.end(), name), 0) << name << " stayed";
+      }
+      seen += now.size();
+      before = now;
+    }
+  }
+  RecordProperty("leftovers_seen", static_cast<int>(seen));
+  // The key goes first, so a certificate that a kill let through has its key.
+  const bool firstCertificate = !stdfs::exists(dataDir + "/tls-cert.pem");
+  auto relay = start();
+  ASSERT_TRUE(relay->WaitFor("api: relay API listening on"));
+  auto expected = startLines(dataDir, firstCertificate);
+  if (!before.empty()) expected.emplace_back(removalLine(before));
+  EXPECT_THAT(messagesUntilNow(*relay), ElementsAreArray(expected));
+  EXPECT_THAT(leftovers(dataDir), ::testing::IsEmpty());
+  relay->Signal(SIGTERM);
+  EXPECT_EQ(relay->WaitExit(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ProcessStartHygieneTest, ::testing::Values("io_uring", "epoll"),
