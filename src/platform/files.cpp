@@ -237,6 +237,8 @@ int MakeDirectory(const std::string& path, unsigned mode) {
 
 std::optional<unsigned> PermissionBits(const std::string& /*path*/) { return std::nullopt; }
 
+std::optional<unsigned> ModeBits(const std::string& /*path*/) { return std::nullopt; }
+
 int ListDirectory(const std::string& dir, std::vector<DirEntry>& entries) {
   entries.clear();
   WIN32_FIND_DATAW data{};
@@ -432,6 +434,12 @@ std::optional<unsigned> PermissionBits(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return static_cast<unsigned>(st.st_mode) & 0777U;
+}
+
+std::optional<unsigned> ModeBits(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<unsigned>(st.st_mode) & 07777U;
 }
 
 int ListDirectory(const std::string& dir, std::vector<DirEntry>& entries) {

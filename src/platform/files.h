@@ -72,6 +72,11 @@ int MakeDirectory(const std::string& path, unsigned mode);
 /// is no such file, or on Windows, which has none.
 std::optional<unsigned> PermissionBits(const std::string& path);
 
+/// The mode bits (permissions, set-user-ID, set-group-ID and sticky: 07777) of the file or
+/// directory at `path`, links followed; nothing when there is nothing to look at, or on Windows,
+/// which has no such bits.
+std::optional<unsigned> ModeBits(const std::string& path);
+
 /// What an entry of a directory is in itself: a symbolic link (on Windows any reparse point, a
 /// junction too) is a Link, whatever it points to.
 enum class EntryKind { File, Directory, Link, Other };

@@ -139,6 +139,28 @@ TEST(PlatformListDirectoryTest, NamesAndKindsOfTheEntriesThemselves) {
   EXPECT_NE(ListDirectory(tmp / "file", entries), 0);
 }
 
+TEST(PlatformModeBitsTest, FilesAndDirectoriesWithEveryBit) {
+  const test::TempDir tmp;
+  std::ofstream(tmp / "file") << "x";
+  std::filesystem::create_directory(tmp / "dir");
+  EXPECT_EQ(ModeBits(tmp / "missing"), std::nullopt);
+  if (!test::kHasModes) {
+    EXPECT_EQ(ModeBits(tmp / "file"), std::nullopt);
+    EXPECT_EQ(ModeBits(tmp / "dir"), std::nullopt);
+    return;
+  }
+  for (const unsigned mode : {0600U, 0644U, 0777U, 01777U, 02750U}) {
+    test::SetMode(tmp / "dir", mode);
+    EXPECT_EQ(ModeBits(tmp / "dir"), mode);
+    test::SetMode(tmp / "file", mode & 0777U);
+    EXPECT_EQ(ModeBits(tmp / "file"), mode & 0777U);
+  }
+  test::SetMode(tmp / "dir", 0700);
+  // A link counts as what it points to, as for whoever opens the path.
+  std::filesystem::create_symlink(tmp / "file", tmp / "link");
+  EXPECT_EQ(ModeBits(tmp / "link"), ModeBits(tmp / "file"));
+}
+
 #ifdef _WIN32
 // A process may be started without standard handles, or with the runtime's descriptors closed.
 TEST(PlatformStandardDescriptorsTest, AMissingHandleOrDescriptorGetsTheNullDevice) {

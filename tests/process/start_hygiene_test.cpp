@@ -1,6 +1,6 @@
 // What a start finds around it and deals with: standard descriptors it was started without,
-// and temporary files an earlier start was killed in the middle of. None of it may change the
-// start lines or their order.
+// temporary files an earlier start was killed in the middle of, and files that cannot work or
+// that other users may get at. None of it may change the start lines or their order.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -20,6 +20,7 @@
 
 #include "common/file.h"
 #include "process/process_fixture.h"
+#include "support/file_mode.h"
 #include "support/tls_client.h"
 #include "support/wait.h"
 
@@ -270,6 +271,61 @@ TEST_P(ProcessStartHygieneTest, StartsAfterFirstStartsKilledMidwayLeaveNoTempora
   EXPECT_THAT(leftovers(dataDir), ::testing::IsEmpty());
   relay->Signal(SIGTERM);
   EXPECT_EQ(relay->WaitExit(), 0);
+}
+
+// A token that no request can carry, and modes that let other users at the secrets: the start
+// goes on as ever and says so after its lines, never showing the token; a reload that takes such
+// a token says so too.
+TEST_P(ProcessStartHygieneTest, AnUnusableTokenAndOpenModesAreWarnedOfAfterTheStartLines) {
+  const std::string token(64, 'c');
+  stdfs::create_directories(dataDir);
+  const std::string tokenPath = dataDir + "/api-token";
+  writeFile(tokenPath, token + "\n");
+  test::SetMode(tokenPath, 0644);
+  test::SetMode(dataDir, 0777);
+
+  auto relay = start();
+  ASSERT_TRUE(relay->WaitFor("api: relay API listening on"))
+      << ::testing::PrintToString(relay->Messages());
+  auto expected = startLines(dataDir, true);
+  expected.emplace_back("Warning: API token in " + tokenPath +
+                        " ends with a line feed: the API will refuse every request");
+  expected.emplace_back("Warning: " + dataDir + " has mode 0777: group and others may write it");
+  expected.emplace_back("Warning: " + tokenPath + " has mode 0644: group and others may read it");
+  EXPECT_THAT(messagesUntilNow(*relay), ElementsAreArray(expected));
+  // The modes are kept, and the token is used as stored: no request brings it.
+  test::ExpectMode(dataDir, 0777);
+  test::ExpectMode(tokenPath, 0644);
+  const auto api = test::portIn(*relay, "api: relay API listening on");
+  EXPECT_EQ(get(api, "/health"), 200);
+  EXPECT_EQ(get(api, "/api/v1/relay/status", token), 401);
+
+  // A reload that takes another such token warns of it after its own line; a good one does not.
+  const auto reload = [&](const std::string& content) {
+    writeFile(tokenPath, content);
+    const auto before = relay->Messages().size();
+    relay->Signal(SIGHUP);
+    EXPECT_TRUE(test::WaitFor(
+        [&] {
+          const auto messages = relay->Messages();
+          return std::any_of(messages.begin() + static_cast<long>(before), messages.end(),
+                             [](const auto& m) { return m.starts_with("Reloaded: "); });
+        },
+        10s));
+    return messagesUntilNow(*relay, before);
+  };
+  EXPECT_THAT(reload(token + "\r\n"),
+              ::testing::ElementsAre("Reloaded: API token and TLS certificate",
+                                     "Warning: API token in " + tokenPath +
+                                         " ends with a carriage return and a line feed: the API "
+                                         "will refuse every request"));
+  EXPECT_THAT(reload(token), ::testing::ElementsAre("Reloaded: API token and TLS certificate"));
+  EXPECT_EQ(get(api, "/api/v1/relay/status", token), 200);
+
+  relay->Signal(SIGTERM);
+  EXPECT_EQ(relay->WaitExit(), 0);
+  for (const auto& line : relay->Lines()) EXPECT_EQ(line.find(token), std::string::npos) << line;
+  test::SetMode(dataDir, 0700);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ProcessStartHygieneTest, ::testing::Values("io_uring", "epoll"),
