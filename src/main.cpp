@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -23,6 +24,7 @@
 #include "common/task_group.h"
 #include "config/command_line.h"
 #include "config/config.h"
+#include "config/start_checks.h"
 #include "platform/platform.h"
 #include "relay/server.h"
 
@@ -141,11 +143,28 @@ std::string describeReload(const api::Server::Reloaded& done) {
 // Each reload signal reads the token file and the certificate pair again. The files are read
 // here, on the control thread, while requests go on being served with what is in place.
 asio::awaitable<void> reloadTask(std::shared_ptr<platform::ReloadSignals> reloads,
-                                 std::shared_ptr<api::Server> apiServer, std::string tokenPath) {
+                                 std::shared_ptr<api::Server> apiServer, std::string tokenPath,
+                                 std::uint32_t maxHeaderBytes) {
   while (co_await reloads->Wait()) {
-    const auto done = apiServer->Reload(config::ReadAPIToken(tokenPath));
+    const auto token = config::ReadAPIToken(tokenPath);
+    const auto done = apiServer->Reload(token);
     log::Printf("Reloaded: {}", describeReload(done));
+    if (!done.Token) continue;
+    if (const auto warning = config::TokenWarning(tokenPath, *token, maxHeaderBytes)) {
+      log::Printf("{}", *warning);
+    }
   }
+}
+
+// What the start found and did without a word before: said once the API listens, so that
+// nothing comes between the start lines.
+void logStartNotes(const std::vector<std::string>& removed,
+                   const std::vector<std::string>& warnings) {
+  if (!removed.empty()) {
+    log::Printf("Removed {} temporary file{} left by an interrupted write: {}", removed.size(),
+                removed.size() == 1 ? "" : "s", fmt::join(removed, ", "));
+  }
+  for (const auto& warning : warnings) log::Printf("{}", warning);
 }
 
 // The stop, once the first stop signal has come: the mesh stops (its listener closes, every
@@ -190,6 +209,7 @@ asio::awaitable<Result<void>> run(IoThreads& threads, Signals& signals,
   const config::Config cfg = config::Apply(config::DefaultConfig(), flags);
   const auto configDir = config::EnsureConfigDir(cfg);
   if (!configDir) co_return Fail(configDir.error().Wrap("config directory setup: "));
+  const auto removed = config::RemoveInterruptedWrites(*configDir);
   log::Printf("Config directory: {}", *configDir);
 
   const auto token = config::LoadAPIToken(cfg.TokenPath);
@@ -246,13 +266,15 @@ asio::awaitable<Result<void>> run(IoThreads& threads, Signals& signals,
     TaskGroup& tasks;
     ~EndReloads() { tasks.Cancel(); }
   } endReloads{reloads};
-  reloads.Spawn(asio::make_strand(io), reloadTask(signals.reload, apiServer, cfg.TokenPath));
+  reloads.Spawn(asio::make_strand(io),
+                reloadTask(signals.reload, apiServer, cfg.TokenPath, cfg.API.MaxHeaderBytes));
 
   log::Printf("REST API on {} (TLS, Bearer auth required)", cfg.ListenAddr);
   if (auto started = apiServer->Start(); !started) co_return Fail(started.error());
   // What the relay says of its own comes after the fixed start lines, never among them.
   if (!engine->empty()) log::Printf("Mesh I/O engine: {}", *engine);
   if (const auto page = apiServer->StatusPageURL()) log::Printf("Status page: {}", *page);
+  logStartNotes(removed, config::StartWarnings(cfg, *configDir, *token));
 
   // The stop queue is read once: a second signal stays queued and changes nothing.
   auto ended = co_await (signals.stop->Wait() || apiServer->Failure());
@@ -275,6 +297,9 @@ std::string versionText() {
 }  // namespace vrx
 
 int main(int argc, char** argv) {
+  // Before anything is opened: a closed standard error would otherwise hand its number 2 to the
+  // first file or socket, and every log line to it.
+  vrx::platform::OpenStandardDescriptors();
   // The command line comes first: a bad flag ends the process before anything is made or logged.
   const auto parsed =
       vrx::config::ParseCommandLine(vrx::platform::Arguments(argc, argv), vrx::versionText());

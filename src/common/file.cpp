@@ -1,5 +1,6 @@
 #include "common/file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <utility>
@@ -9,6 +10,12 @@
 namespace vrx::fs {
 
 namespace {
+
+constexpr std::string_view kTemporaryMark = ".tmp-";
+
+bool isAsciiAlnum(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 
 // Errors name the final path: the temporary name means nothing to whoever reads the message.
 Error fileError(std::string_view op, const std::string& path, int err) {
@@ -26,7 +33,9 @@ Result<PendingFile> PendingFile::Open(std::string path, unsigned mode) {
   const unsigned bits = platform::PermissionBits(path).value_or(mode);
   std::string temp;
   int fd = -1;
-  if (const int err = platform::CreateUniqueFile(path + ".tmp-", bits, temp, fd); err != 0) {
+  if (const int err =
+          platform::CreateUniqueFile(path + std::string(kTemporaryMark), bits, temp, fd);
+      err != 0) {
     return Fail(fileError("open", path, err));
   }
   return PendingFile(std::move(path), std::move(temp), fd);
@@ -88,6 +97,17 @@ Result<void> PendingFile::Commit() {
     return Fail(fileError("rename", path_, err));
   }
   return {};
+}
+
+bool IsTemporaryName(std::string_view name, std::string_view base) {
+  if (name.size() != base.size() + kTemporaryMark.size() + platform::UniqueSuffixLength ||
+      !name.starts_with(base)) {
+    return false;
+  }
+  name.remove_prefix(base.size());
+  if (!name.starts_with(kTemporaryMark)) return false;
+  name.remove_prefix(kTemporaryMark.size());
+  return std::all_of(name.begin(), name.end(), isAsciiAlnum);
 }
 
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode) {

@@ -44,6 +44,11 @@ class PendingFile {
   int fd_ = -1;       // open until filled
 };
 
+/// Whether `name` is one that `PendingFile` gives the temporary file of a file named `base`:
+/// `base`, ".tmp-" and six ASCII letters or digits. Such a file outlives its write only when the
+/// process was ended during it.
+bool IsTemporaryName(std::string_view name, std::string_view base);
+
 /// `PendingFile::Write` followed by `Commit`.
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode);
 

@@ -1,5 +1,7 @@
 #include "config/config.h"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 
 #include "common/file.h"
@@ -13,13 +15,23 @@ namespace vrx::config {
 namespace {
 
 constexpr const char* kDataDirName = ".vrx-relay";
+constexpr const char* kCertName = "tls-cert.pem";
+constexpr const char* kKeyName = "tls-key.pem";
+constexpr const char* kTokenName = "api-token";
+constexpr std::array<const char*, 3> kOwnFiles = {kTokenName, kCertName, kKeyName};
 constexpr std::size_t kTokenBytes = 32;
 constexpr std::size_t kMinTokenLength = 32;
 
 void putFilesIn(Config& cfg, const std::string& dir) {
-  cfg.TLSCert = JoinPath(dir, "tls-cert.pem");
-  cfg.TLSKey = JoinPath(dir, "tls-key.pem");
-  cfg.TokenPath = JoinPath(dir, "api-token");
+  cfg.TLSCert = JoinPath(dir, kCertName);
+  cfg.TLSKey = JoinPath(dir, kKeyName);
+  cfg.TokenPath = JoinPath(dir, kTokenName);
+}
+
+bool isLeftover(const platform::DirEntry& entry) {
+  if (entry.Kind != platform::EntryKind::File) return false;
+  return std::any_of(kOwnFiles.begin(), kOwnFiles.end(),
+                     [&](const char* base) { return fs::IsTemporaryName(entry.Name, base); });
 }
 
 }  // namespace
@@ -60,6 +72,19 @@ Result<std::string> EnsureConfigDir(const Config& cfg) {
     return Fail(made.error().Wrap("config: cannot create config directory: "));
   }
   return dir;
+}
+
+std::vector<std::string> RemoveInterruptedWrites(const std::string& dir) {
+  std::vector<platform::DirEntry> entries;
+  if (platform::ListDirectory(dir, entries) != 0) return {};
+  std::vector<std::string> removed;
+  for (const auto& entry : entries) {
+    if (isLeftover(entry) && platform::RemoveFile(JoinPath(dir, entry.Name)) == 0) {
+      removed.push_back(entry.Name);
+    }
+  }
+  std::sort(removed.begin(), removed.end());
+  return removed;
 }
 
 Result<std::string> LoadAPIToken(const std::string& path) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "config/settings.h"
@@ -43,6 +44,12 @@ Config DefaultConfig();
 /// Creates the data directory (mode 0700) when missing; returns its path. That is `cfg.DataDir`
 /// when set, else ".vrx-relay" under the home directory.
 Result<std::string> EnsureConfigDir(const Config& cfg = {});
+
+/// Removes from the data directory `dir` the temporary files that an interrupted write of the
+/// token, certificate or key left there: regular files named after one of the three, ".tmp-" and
+/// six letters or digits. Nothing else is touched (no other name, no link, no directory, nothing
+/// below `dir`), and what cannot be listed or removed stays. Returns the names removed, sorted.
+std::vector<std::string> RemoveInterruptedWrites(const std::string& dir);
 
 /// Puts the data directory, and with it the token, certificate and key files, at `dir`.
 void UseDataDir(Config& cfg, const std::string& dir);

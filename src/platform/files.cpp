@@ -16,6 +16,7 @@
 #include "platform/access_list.h"
 #include "platform/utf16.h"
 #else
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -147,7 +148,9 @@ int CreateUniqueFile(const std::string& prefix, unsigned mode, std::string& path
   std::random_device random;
   for (int attempt = 0; attempt < 100; ++attempt) {
     path = prefix;
-    for (int i = 0; i < 6; ++i) path += kChars[random() % (sizeof kChars - 1)];
+    for (std::size_t i = 0; i < UniqueSuffixLength; ++i) {
+      path += kChars[random() % (sizeof kChars - 1)];
+    }
     const std::wstring wide = ToUTF16(path);
     // The sharing that _wopen gives, so that readers and the later rename behave as before.
     const HANDLE handle =
@@ -233,6 +236,37 @@ int MakeDirectory(const std::string& path, unsigned mode) {
 }
 
 std::optional<unsigned> PermissionBits(const std::string& /*path*/) { return std::nullopt; }
+
+std::optional<unsigned> ModeBits(const std::string& /*path*/) { return std::nullopt; }
+
+int ListDirectory(const std::string& dir, std::vector<DirEntry>& entries) {
+  entries.clear();
+  WIN32_FIND_DATAW data{};
+  const std::wstring pattern = ToUTF16(JoinPath(dir, "*"));
+  const HANDLE find = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data,
+                                         FindExSearchNameMatch, nullptr, 0);
+  if (find == INVALID_HANDLE_VALUE) {
+    const DWORD error = ::GetLastError();
+    // Nothing matched: a drive's root directory has no "." and ".." to find.
+    return error == ERROR_FILE_NOT_FOUND ? 0 : errnoFromWin32(error);
+  }
+  do {
+    const std::wstring_view name(data.cFileName);
+    if (name == L"." || name == L"..") continue;
+    EntryKind kind = EntryKind::File;
+    if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      kind = EntryKind::Link;
+    } else if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      kind = EntryKind::Directory;
+    } else if ((data.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) != 0) {
+      kind = EntryKind::Other;
+    }
+    entries.push_back(DirEntry{ToUTF8(name), kind});
+  } while (::FindNextFileW(find, &data) != 0);
+  const DWORD error = ::GetLastError();
+  ::FindClose(find);
+  return error == ERROR_NO_MORE_FILES ? 0 : errnoFromWin32(error);
+}
 
 PathKind Inspect(const std::string& path) {
   const DWORD attributes = ::GetFileAttributesW(ToUTF16(path).c_str());
@@ -332,6 +366,7 @@ int OpenForReading(const std::string& path, int& fd) {
 }
 
 int CreateUniqueFile(const std::string& prefix, unsigned mode, std::string& path, int& fd) {
+  static_assert(UniqueSuffixLength == 6, "mkostemp fills exactly six X");
   path = prefix + "XXXXXX";
   fd = ::mkostemp(path.data(), O_CLOEXEC);
   if (fd < 0) return lastError();
@@ -399,6 +434,54 @@ std::optional<unsigned> PermissionBits(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return static_cast<unsigned>(st.st_mode) & 0777U;
+}
+
+std::optional<unsigned> ModeBits(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<unsigned>(st.st_mode) & 07777U;
+}
+
+int ListDirectory(const std::string& dir, std::vector<DirEntry>& entries) {
+  entries.clear();
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return lastError();
+  DIR* stream = ::fdopendir(fd);
+  if (stream == nullptr) {
+    const int err = lastError();
+    ::close(fd);
+    return err;
+  }
+  int err = 0;
+  for (;;) {
+    errno = 0;
+    // Each stream is read by one thread only, which is all readdir asks.
+    const dirent* entry = ::readdir(stream);  // NOLINT(concurrency-mt-unsafe)
+    if (entry == nullptr) {
+      err = errno;
+      break;
+    }
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    // Looked at by name within the directory, the entry itself: d_type may be unknown.
+    struct stat st {};
+    if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // gone meanwhile
+      entries.push_back(DirEntry{std::string(name), EntryKind::Other});
+      continue;
+    }
+    EntryKind kind = EntryKind::Other;
+    if (S_ISREG(st.st_mode)) {
+      kind = EntryKind::File;
+    } else if (S_ISDIR(st.st_mode)) {
+      kind = EntryKind::Directory;
+    } else if (S_ISLNK(st.st_mode)) {
+      kind = EntryKind::Link;
+    }
+    entries.push_back(DirEntry{std::string(name), kind});
+  }
+  ::closedir(stream);  // closes fd too
+  return err;
 }
 
 PathKind Inspect(const std::string& path) {

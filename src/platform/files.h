@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // src/platform sits below src/common, which builds on it, never the reverse; both speak the
 // vocabulary of src/base (tests/layers checks).
@@ -29,6 +30,9 @@ std::string DirName(std::string_view path);
 
 /// Opens `path` for reading into `fd`.
 int OpenForReading(const std::string& path, int& fd);
+
+/// How many letters or digits `CreateUniqueFile` puts after its prefix.
+inline constexpr std::size_t UniqueSuffixLength = 6;
 
 /// Creates a new file with a name no other file has, beginning with `prefix`, for writing with
 /// permission bits `mode`. Windows has no bits: there an owner-only mode (nothing for group and
@@ -67,6 +71,23 @@ int MakeDirectory(const std::string& path, unsigned mode);
 /// The permission bits (rwx for owner, group, others) of the file at `path`; nothing when there
 /// is no such file, or on Windows, which has none.
 std::optional<unsigned> PermissionBits(const std::string& path);
+
+/// The mode bits (permissions, set-user-ID, set-group-ID and sticky: 07777) of the file or
+/// directory at `path`, links followed; nothing when there is nothing to look at, or on Windows,
+/// which has no such bits.
+std::optional<unsigned> ModeBits(const std::string& path);
+
+/// What an entry of a directory is in itself: a symbolic link (on Windows any reparse point, a
+/// junction too) is a Link, whatever it points to.
+enum class EntryKind { File, Directory, Link, Other };
+
+struct DirEntry {
+  std::string Name;  ///< the name alone, in UTF-8
+  EntryKind Kind = EntryKind::Other;
+};
+
+/// The entries of the directory `dir` ("." and ".." left out), in no particular order.
+int ListDirectory(const std::string& dir, std::vector<DirEntry>& entries);
 
 /// What is at `path`; Missing also when it cannot be looked at.
 enum class PathKind { Missing, Directory, Other };

@@ -7,16 +7,20 @@
 #include <cstdlib>
 
 #ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 // After windows.h, which it needs.
 #include <shellapi.h>
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <condition_variable>
+#include <initializer_list>
 #include <mutex>
 
 #include "platform/utf16.h"
 #else
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -30,6 +34,58 @@
 namespace vrx::platform {
 
 #ifdef _WIN32
+
+namespace {
+
+// A handle that names an open object. A started process may be handed nothing (NULL), the error
+// value, or a value that some other process closed: GetFileType tells the last one apart.
+bool usableHandle(HANDLE handle) {
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return false;
+  ::SetLastError(NO_ERROR);
+  return ::GetFileType(handle) != FILE_TYPE_UNKNOWN || ::GetLastError() == NO_ERROR;
+}
+
+// While it lives, a C runtime call on a closed descriptor fails with an error value instead of
+// ending the process, which is what the runtime's own handler of invalid parameters may do.
+class QuietInvalidParameters {
+ public:
+  QuietInvalidParameters() : previous_(::_set_invalid_parameter_handler(ignore)) {}
+  ~QuietInvalidParameters() { ::_set_invalid_parameter_handler(previous_); }
+  QuietInvalidParameters(const QuietInvalidParameters&) = delete;
+  QuietInvalidParameters& operator=(const QuietInvalidParameters&) = delete;
+
+ private:
+  static void __cdecl ignore(const wchar_t* /*expression*/, const wchar_t* /*function*/,
+                             const wchar_t* /*file*/, unsigned int /*line*/,
+                             uintptr_t /*reserved*/) {}
+  _invalid_parameter_handler previous_;
+};
+
+}  // namespace
+
+void OpenStandardDescriptors() {
+  for (const DWORD which : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+    if (usableHandle(::GetStdHandle(which))) continue;
+    const HANDLE null =
+        ::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (null == INVALID_HANDLE_VALUE) continue;
+    if (::SetStdHandle(which, null) == 0) ::CloseHandle(null);
+  }
+  // The runtime's descriptors 0-2 are its own table: -1 when one was closed, -2 when the process
+  // started without a handle for it. Either would let the next _open take its number.
+  const QuietInvalidParameters quiet;
+  for (int fd = 0; fd <= 2; ++fd) {
+    const intptr_t handle = ::_get_osfhandle(fd);
+    if (handle != -1 && handle != -2) continue;
+    const int null = ::_wopen(L"NUL", _O_RDWR | _O_BINARY);
+    if (null < 0) continue;
+    if (null != fd) {
+      ::_dup2(null, fd);
+      ::_close(null);
+    }
+  }
+}
 
 Result<std::string> HomeDir() {
   // The wide form: a profile path may hold any character, the ANSI code page only some.
@@ -233,6 +289,19 @@ std::vector<std::string> Arguments(int /*argc*/, char** /*argv*/) {
 }
 
 #else
+
+void OpenStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // Those below `fd` are open by now, so the lowest free number open() takes is `fd` itself.
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null < 0) return;
+    if (null != fd) {
+      ::dup2(null, fd);
+      ::close(null);
+    }
+  }
+}
 
 std::vector<std::string> Arguments(int argc, char** argv) {
   return argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>{};

@@ -41,6 +41,13 @@ inline constexpr std::string_view Target =
     "unknown";
 #endif
 
+/// Puts the null device on each standard descriptor (0, 1, 2) that is closed, so that no file or
+/// socket opened later takes one of those numbers and gets the log or whatever else was meant for
+/// standard input, output or error. On Windows it gives each missing or invalid standard handle
+/// the NUL device, and each of the C runtime's descriptors 0-2 without one the same. Call it first,
+/// before anything is opened; where the null device cannot be opened a descriptor stays closed.
+void OpenStandardDescriptors();
+
 /// The user's home directory: USERPROFILE on Windows, HOME elsewhere. Unset or empty is an error
 /// in the platform's own words ("%userprofile% is not defined", "$HOME is not defined").
 Result<std::string> HomeDir();

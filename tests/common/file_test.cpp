@@ -120,6 +120,37 @@ TEST_F(FileTest, NothingReachesTheFinalPathBeforeCommit) {
   EXPECT_THAT(listing(), ElementsAre("cert.pem"));
 }
 
+// The name a start looks for when it clears what an interrupted write left: every temporary
+// file a write makes has it, for each of the relay's files; nothing else has.
+TEST_F(FileTest, TemporaryNamesAreThoseOfPendingFiles) {
+  for (const char* base : {"api-token", "tls-cert.pem", "tls-key.pem"}) {
+    SCOPED_TRACE(base);
+    std::vector<PendingFile> pending;
+    for (int i = 0; i < 20; ++i) {
+      auto opened = PendingFile::Open(at(base), 0600);
+      ASSERT_TRUE(opened.has_value()) << opened.error().Message();
+      pending.push_back(std::move(*opened));
+    }
+    const auto names = listing();
+    ASSERT_EQ(names.size(), pending.size());
+    for (const auto& name : names) {
+      EXPECT_TRUE(IsTemporaryName(name, base)) << name;
+      EXPECT_FALSE(IsTemporaryName(name, "api")) << name;
+    }
+  }
+  struct Case {
+    const char* name;
+    bool temporary;
+  };
+  for (const auto& c : {Case{"api-token.tmp-Ab12Cd", true}, Case{"api-token.tmp-000000", true},
+                        Case{"api-token.tmp-Ab12C", false}, Case{"api-token.tmp-Ab12Cde", false},
+                        Case{"api-token.tmp-Ab-2Cd", false}, Case{"api-token.tmp-Ab12C\xC3", false},
+                        Case{"api-token.tmp_Ab12Cd", false}, Case{"api-tokenXtmp-Ab12Cd", false},
+                        Case{"api-token", false}, Case{"xapi-token.tmp-Ab12Cd", false}}) {
+    EXPECT_EQ(IsTemporaryName(c.name, "api-token"), c.temporary) << c.name;
+  }
+}
+
 TEST_F(FileTest, UncommittedNewFileLeavesNothing) {
   { ASSERT_TRUE(PendingFile::Write(at("key.pem"), "k", 0600).has_value()); }
   EXPECT_THAT(listing(), IsEmpty());

@@ -11,6 +11,7 @@
 
 #include "common/file.h"
 #include "config/command_line.h"
+#include "config/start_checks.h"
 #include "platform/files.h"
 #include "platform/platform.h"
 #include "support/file_mode.h"
@@ -310,6 +311,210 @@ TEST(EnsureConfigDirTest, AGivenDataDirectoryNeedsNoHome) {
   EXPECT_EQ(*dir, tmp / "x/y");
   EXPECT_TRUE(fsys::is_directory(*dir));
   test::ExpectMode(*dir, 0700);
+}
+
+// What an interrupted write can leave: only such names, as regular files right in the data
+// directory, go; every other entry stays as it was.
+TEST(ConfigRemoveInterruptedWritesTest, RemovesOnlyTheTemporaryFilesOfTheRelaysOwnFiles) {
+  test::TempDir tmp;
+  const std::string dir = tmp / "data";
+  fsys::create_directories(dir + "/sub");
+  const test::TempDir elsewhere;
+  const std::string target = elsewhere / "api-token";
+  writeFile(target, "not ours to touch");
+
+  struct Entry {
+    std::string name;
+    enum { File, Directory, Link } kind;
+    bool removed;
+  };
+  const std::vector<Entry> entries = {
+      {"api-token.tmp-Ab12Cd", Entry::File, true},
+      {"tls-key.pem.tmp-x9Y8z7", Entry::File, true},
+      {"tls-cert.pem.tmp-000000", Entry::File, true},
+      {"api-token.tmp-Ab12C", Entry::File, false},    // five after the mark
+      {"api-token.tmp-Ab12Cd7", Entry::File, false},  // seven
+      {"api-token.tmp-Ab.2Cd", Entry::File, false},
+      {"api-token.tmp-", Entry::File, false},
+      {"api-token", Entry::File, false},
+      {"tls-key.pem", Entry::File, false},
+      {"notes.txt.tmp-Ab12Cd", Entry::File, false},  // not a file of the relay's
+      {"api-token.tmp-Ab12Cd.bak", Entry::File, false},
+      {"old-api-token.tmp-Ab12Cd", Entry::File, false},
+      {"tls-key.pem.tmp-dir123", Entry::Directory, false},
+      {"api-token.tmp-lnk123", Entry::Link, false},
+  };
+  for (const auto& e : entries) {
+    const std::string path = dir + "/" + e.name;
+    switch (e.kind) {
+      case Entry::File:
+        writeFile(path, "left: " + e.name);
+        break;
+      case Entry::Directory:
+        fsys::create_directory(path);
+        break;
+      case Entry::Link:
+        if (test::kHasModes) fsys::create_symlink(target, path);  // Windows: no right to
+        break;
+    }
+  }
+  const std::string nested = dir + "/sub/api-token.tmp-Ab12Cd";
+  writeFile(nested, "below the data directory");
+
+  EXPECT_THAT(RemoveInterruptedWrites(dir),
+              ::testing::ElementsAre("api-token.tmp-Ab12Cd", "tls-cert.pem.tmp-000000",
+                                     "tls-key.pem.tmp-x9Y8z7"));
+  for (const auto& e : entries) {
+    const std::string path = dir + "/" + e.name;
+    if (e.kind == Entry::Link && !test::kHasModes) continue;
+    EXPECT_EQ(fsys::exists(fsys::symlink_status(path)), !e.removed) << e.name;
+    if (e.kind == Entry::File && !e.removed) {
+      EXPECT_EQ(readFile(path), "left: " + e.name);
+    }
+  }
+  if (test::kHasModes) {
+    EXPECT_TRUE(fsys::is_symlink(dir + "/api-token.tmp-lnk123"));
+  }
+  EXPECT_EQ(readFile(target), "not ours to touch");
+  EXPECT_EQ(readFile(nested), "below the data directory");
+  // Nothing left to remove, and a directory that is not there has nothing either.
+  EXPECT_THAT(RemoveInterruptedWrites(dir), ::testing::IsEmpty());
+  EXPECT_THAT(RemoveInterruptedWrites(tmp / "missing"), ::testing::IsEmpty());
+}
+
+const std::string kHexToken(64, 'e');
+
+TEST(ConfigTokenProblemTest, TokensThatNoRequestCanCarry) {
+  constexpr std::uint32_t kHead = 65536;
+  struct Case {
+    const char* name;
+    std::string token;
+    std::optional<std::string> problem;
+  };
+  const Case cases[] = {
+      {"hex", kHexToken, std::nullopt},
+      {"printable_with_inner_blanks", "correct horse battery staple 42!", std::nullopt},
+      {"leading_blank", " " + kHexToken, std::nullopt},
+      {"inner_tab", "ab\tcd" + kHexToken, std::nullopt},
+      {"not_ascii", kHexToken + "\xC3\xA9\xFF", std::nullopt},
+      {"trailing_blank", kHexToken + " ", std::nullopt},  // HTTP/2 keeps it
+      {"line_feed", kHexToken + "\n", "ends with a line feed"},
+      {"crlf", kHexToken + "\r\n", "ends with a carriage return and a line feed"},
+      {"cr", kHexToken + "\r", "ends with a carriage return"},
+      {"two_line_feeds", kHexToken + "\n\n", "ends with 2 line feeds"},
+      {"mixed_line_end", kHexToken + "\n\r\n", "ends with 3 line-end bytes"},
+      {"nul", kHexToken.substr(0, 12) + std::string(1, '\0') + kHexToken.substr(12),
+       "holds a control byte at offset 12"},
+      {"inner_line_feed", "abcde\n" + kHexToken, "holds a control byte at offset 5"},
+      {"escape_first", "\x1B" + kHexToken, "holds a control byte at offset 0"},
+      {"del", kHexToken + "\x7F", "holds a control byte at offset 64"},
+      {"control_then_line_feed", kHexToken + "\x01\n", "holds a control byte at offset 64"},
+      {"longest", std::string(kHead - 25, 'a'), std::nullopt},
+      {"one_too_long", std::string(kHead - 24, 'a'),
+       "is 65512 bytes long, more than a 65536-byte request head can carry"},
+      {"far_too_long", std::string(70000, 'a'),
+       "is 70000 bytes long, more than a 65536-byte request head can carry"},
+      {"control_beats_length", std::string(70000, 'a') + "\n", "ends with a line feed"},
+      {"longest_trailing_blank", std::string(kHead - 208, 'a') + " ", std::nullopt},
+      {"one_too_long_trailing_blank", std::string(kHead - 207, 'a') + "\t",
+       "ends with a blank, which only HTTP/2 keeps, and is 65330 bytes long, more than a "
+       "65536-byte HTTP/2 request head can carry"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TokenProblem(c.token, kHead), c.problem) << c.name;
+    const auto warning = TokenWarning("/data/api-token", c.token, kHead);
+    if (c.problem) {
+      EXPECT_EQ(warning, "Warning: API token in /data/api-token " + *c.problem +
+                             ": the API will refuse every request")
+          << c.name;
+    } else {
+      EXPECT_EQ(warning, std::nullopt) << c.name;
+    }
+  }
+  // The bound is the one given.
+  EXPECT_EQ(TokenProblem(std::string(999, 'a'), 1024), std::nullopt);
+  EXPECT_EQ(TokenProblem(std::string(1000, 'a'), 1024),
+            "is 1000 bytes long, more than a 1024-byte request head can carry");
+}
+
+TEST(ConfigModeWarningTest, SaysWhoMayReadOrWriteWhatShouldBeTheOwnersAlone) {
+  struct Case {
+    unsigned mode;
+    Kept kept;
+    std::optional<std::string> who;  // what follows the mode
+  };
+  const Case cases[] = {
+      {0700, Kept::DataDirectory, std::nullopt},
+      {0755, Kept::DataDirectory, std::nullopt},  // others may look in, not change anything
+      {0711, Kept::DataDirectory, std::nullopt},
+      {0777, Kept::DataDirectory, "group and others may write it"},
+      {01777, Kept::DataDirectory, "group and others may write it"},
+      {0770, Kept::DataDirectory, "group may write it"},
+      {0703, Kept::DataDirectory, "others may write it"},
+      {0600, Kept::Secret, std::nullopt},
+      {0400, Kept::Secret, std::nullopt},
+      {0611, Kept::Secret, std::nullopt},
+      {0644, Kept::Secret, "group and others may read it"},
+      {0640, Kept::Secret, "group may read it"},
+      {0604, Kept::Secret, "others may read it"},
+      {0660, Kept::Secret, "group may read and write it"},
+      {0622, Kept::Secret, "group and others may write it"},
+      {0666, Kept::Secret, "group and others may read and write it"},
+      {0646, Kept::Secret, "group may read it and others may read and write it"},
+      {0662, Kept::Secret, "group may read and write it and others may write it"},
+      {0600, Kept::Certificate, std::nullopt},
+      {0644, Kept::Certificate, std::nullopt},  // nothing secret in a certificate
+      {0666, Kept::Certificate, "group and others may write it"},
+      {0664, Kept::Certificate, "group may write it"},
+      {0646, Kept::Certificate, "others may write it"},
+  };
+  for (const auto& c : cases) {
+    const auto warning = ModeWarning("/data/f", c.mode, c.kept);
+    const std::string label = fmt::format("{:04o} as {}", c.mode, static_cast<int>(c.kept));
+    if (c.who) {
+      EXPECT_EQ(warning, fmt::format("Warning: /data/f has mode {:04o}: {}", c.mode, *c.who))
+          << label;
+    } else {
+      EXPECT_EQ(warning, std::nullopt) << label;
+    }
+  }
+}
+
+// The lines of a start, from the files as they are: the token's first, then each path whose
+// mode lets others at it, in the order data directory, token, key, certificate.
+TEST(ConfigStartWarningsTest, TheTokenThenEveryPathOthersMayGetAt) {
+  test::TempDir tmp;
+  Config cfg = DefaultConfig();
+  const std::string dir = tmp / "data";
+  UseDataDir(cfg, dir);
+  ASSERT_TRUE(EnsureConfigDir(cfg).has_value());
+  const std::string token = kHexToken + "\n";
+  writeFile(cfg.TokenPath, token);
+  writeFile(cfg.TLSKey, "key");
+  writeFile(cfg.TLSCert, "certificate");
+  for (const auto& path : {cfg.TokenPath, cfg.TLSKey, cfg.TLSCert}) test::SetMode(path, 0600);
+  test::SetMode(dir, 0700);
+  const std::string tokenLine = "Warning: API token in " + cfg.TokenPath +
+                                " ends with a line feed: the API will refuse every request";
+  EXPECT_THAT(StartWarnings(cfg, dir, token), ::testing::ElementsAre(tokenLine));
+  EXPECT_THAT(StartWarnings(cfg, dir, kHexToken), ::testing::IsEmpty());
+
+  if (!test::kHasModes) return;
+  test::SetMode(dir, 0777);
+  test::SetMode(cfg.TokenPath, 0644);
+  test::SetMode(cfg.TLSKey, 0640);
+  test::SetMode(cfg.TLSCert, 0666);
+  EXPECT_THAT(StartWarnings(cfg, dir, token),
+              ::testing::ElementsAre(
+                  tokenLine, "Warning: " + dir + " has mode 0777: group and others may write it",
+                  "Warning: " + cfg.TokenPath + " has mode 0644: group and others may read it",
+                  "Warning: " + cfg.TLSKey + " has mode 0640: group may read it",
+                  "Warning: " + cfg.TLSCert + " has mode 0666: group and others may write it"));
+  // A file that is not there (the key and certificate before their first start) says nothing.
+  fsys::remove(cfg.TLSKey);
+  fsys::remove(cfg.TLSCert);
+  EXPECT_EQ(StartWarnings(cfg, dir, kHexToken).size(), 2U);
+  test::SetMode(dir, 0700);
 }
 
 }  // namespace

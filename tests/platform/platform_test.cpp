@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -12,16 +13,27 @@
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 #include <vector>
 #ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 #include "common/asio_util.h"
 #include "platform/files.h"
 #include "platform/net.h"
+#include "support/file_mode.h"
 #include "support/scoped_env.h"
+#include "support/temp_dir.h"
 #include "support/time_zone.h"
 
 namespace vrx::platform {
@@ -86,6 +98,141 @@ TEST(PlatformHomeTest, UnsetOrEmptyIsAnErrorInThePlatformsWords) {
   ASSERT_TRUE(home.has_value()) << home.error().Message();
   EXPECT_EQ(*home, "/tmp/h\xC3\xA9ll\xC3\xB8");
 }
+
+// A directory's entries as they are, links not followed: what a start may remove is told from
+// what it must leave alone by this alone.
+TEST(PlatformListDirectoryTest, NamesAndKindsOfTheEntriesThemselves) {
+  namespace stdfs = std::filesystem;
+  const test::TempDir tmp;
+  std::ofstream(tmp / "file") << "x";
+  stdfs::create_directory(tmp / "dir");
+  std::ofstream(tmp / "dir/inner") << "not listed";
+  std::ofstream(tmp.Path() / u8"h\u00e9") << "UTF-8 name";  // a wide name on Windows
+  std::vector<DirEntry> expected = {
+      {"dir", EntryKind::Directory}, {"file", EntryKind::File}, {"h\xC3\xA9", EntryKind::File}};
+  if (test::kHasModes) {  // Windows gives no right to make links by default
+    stdfs::create_symlink(tmp / "file", tmp / "link");
+    stdfs::create_symlink(tmp / "dir", tmp / "link-to-dir");
+    stdfs::create_symlink(tmp / "nowhere", tmp / "dangling");
+    expected.insert(expected.end(), {{"dangling", EntryKind::Link},
+                                     {"link", EntryKind::Link},
+                                     {"link-to-dir", EntryKind::Link}});
+  }
+  std::vector<DirEntry> entries;
+  ASSERT_EQ(ListDirectory(tmp.Path().string(), entries), 0);
+  const auto byName = [](const DirEntry& a, const DirEntry& b) { return a.Name < b.Name; };
+  std::sort(entries.begin(), entries.end(), byName);
+  std::sort(expected.begin(), expected.end(), byName);
+  ASSERT_EQ(entries.size(), expected.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    EXPECT_EQ(entries[i].Name, expected[i].Name);
+    EXPECT_EQ(entries[i].Kind, expected[i].Kind) << entries[i].Name;
+  }
+
+  ASSERT_EQ(ListDirectory(tmp / "dir", entries), 0);
+  ASSERT_EQ(entries.size(), 1U);
+  EXPECT_EQ(entries[0].Name, "inner");
+  stdfs::remove(tmp / "dir/inner");
+  EXPECT_EQ(ListDirectory(tmp / "dir", entries), 0);
+  EXPECT_TRUE(entries.empty());
+  EXPECT_EQ(ListDirectory(tmp / "missing", entries), ENOENT);
+  EXPECT_NE(ListDirectory(tmp / "file", entries), 0);
+}
+
+TEST(PlatformModeBitsTest, FilesAndDirectoriesWithEveryBit) {
+  const test::TempDir tmp;
+  std::ofstream(tmp / "file") << "x";
+  std::filesystem::create_directory(tmp / "dir");
+  EXPECT_EQ(ModeBits(tmp / "missing"), std::nullopt);
+  if (!test::kHasModes) {
+    EXPECT_EQ(ModeBits(tmp / "file"), std::nullopt);
+    EXPECT_EQ(ModeBits(tmp / "dir"), std::nullopt);
+    return;
+  }
+  for (const unsigned mode : {0600U, 0644U, 0777U, 01777U, 02750U}) {
+    test::SetMode(tmp / "dir", mode);
+    EXPECT_EQ(ModeBits(tmp / "dir"), mode);
+    test::SetMode(tmp / "file", mode & 0777U);
+    EXPECT_EQ(ModeBits(tmp / "file"), mode & 0777U);
+  }
+  test::SetMode(tmp / "dir", 0700);
+  // A link counts as what it points to, as for whoever opens the path.
+  std::filesystem::create_symlink(tmp / "file", tmp / "link");
+  EXPECT_EQ(ModeBits(tmp / "link"), ModeBits(tmp / "file"));
+}
+
+#ifdef _WIN32
+// A process may be started without standard handles, or with the runtime's descriptors closed.
+TEST(PlatformStandardDescriptorsTest, AMissingHandleOrDescriptorGetsTheNullDevice) {
+  const HANDLE saved = ::GetStdHandle(STD_ERROR_HANDLE);
+  ASSERT_NE(::SetStdHandle(STD_ERROR_HANDLE, nullptr), 0);
+  OpenStandardDescriptors();
+  const HANDLE given = ::GetStdHandle(STD_ERROR_HANDLE);
+  EXPECT_NE(given, nullptr);
+  EXPECT_NE(given, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(::GetFileType(given), static_cast<DWORD>(FILE_TYPE_CHAR));
+  DWORD written = 0;
+  EXPECT_NE(::WriteFile(given, "x", 1, &written, nullptr), 0);
+  EXPECT_EQ(written, 1U);
+  OpenStandardDescriptors();  // one that works stays as it is
+  EXPECT_EQ(::GetStdHandle(STD_ERROR_HANDLE), given);
+  ::SetStdHandle(STD_ERROR_HANDLE, saved);
+  ::CloseHandle(given);
+
+  const int kept = ::_dup(2);
+  ASSERT_GE(kept, 0);
+  ::_close(2);
+  OpenStandardDescriptors();
+  EXPECT_EQ(::_write(2, "x", 1), 1);
+  const int next = ::_wopen(L"NUL", _O_RDONLY);
+  EXPECT_GT(next, 2);  // the number 2 is taken again
+  if (next >= 0) ::_close(next);
+  ::_dup2(kept, 2);
+  ::_close(kept);
+  ::SetStdHandle(STD_ERROR_HANDLE, saved);
+}
+#else
+// Each case in a child of its own, since the descriptors are the whole process's. The child does
+// only what is safe between fork and exit, and its status says what went wrong.
+TEST(PlatformStandardDescriptorsTest, ClosedOnesGetTheNullDeviceAndOpenOnesStay) {
+  struct stat null {};
+  ASSERT_EQ(::stat("/dev/null", &null), 0);
+  const std::vector<std::array<bool, 3>> cases = {
+      {false, false, true}, {true, false, false}, {false, true, false},
+      {true, false, true},  {true, true, true},   {false, false, false},
+  };
+  for (const auto& closed : cases) {
+    const std::string label = fmt::format("closed {}", fmt::join(closed, ","));
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      std::array<struct stat, 3> before{};
+      for (int fd = 0; fd < 3; ++fd) {
+        if (::fstat(fd, &before[static_cast<std::size_t>(fd)]) != 0) ::_exit(10 + fd);
+      }
+      for (int fd = 0; fd < 3; ++fd) {
+        if (closed[static_cast<std::size_t>(fd)]) ::close(fd);
+      }
+      OpenStandardDescriptors();
+      for (int fd = 0; fd < 3; ++fd) {
+        const auto i = static_cast<std::size_t>(fd);
+        struct stat now {};
+        if (::fstat(fd, &now) != 0) ::_exit(20 + fd);
+        const struct stat& want = closed[i] ? null : before[i];
+        if (now.st_dev != want.st_dev || now.st_ino != want.st_ino) ::_exit(30 + fd);
+        if (closed[i] && ::write(fd, "x", 1) != 1) ::_exit(40 + fd);  // open for writing too
+      }
+      const int next = ::open("/dev/null", O_RDONLY);
+      if (next <= 2) ::_exit(50);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid) << label;
+    ASSERT_TRUE(WIFEXITED(status)) << label;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << label;
+  }
+}
+#endif
 
 // Offsets of a few zones at moments whose answer is known: standard and summer time, and a zone
 // off the whole hour. Under wine each zone's rows run in a process started in that zone.

@@ -19,7 +19,8 @@ namespace vrx::test {
 
 RelayProcess::RelayProcess(const std::string& binary, const std::string& home,
                            const std::string& workDir, std::optional<rlim_t> maxFiles,
-                           const std::vector<std::string>& args, int refuseIoUring) {
+                           const std::vector<std::string>& args, int refuseIoUring,
+                           const std::vector<int>& closed) {
   // Made before the fork: the child may only call what is safe between fork and exec.
   std::vector<char*> argv{const_cast<char*>(binary.c_str())};
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -33,6 +34,7 @@ RelayProcess::RelayProcess(const std::string& binary, const std::string& home,
     // A test that dies must not leave a relay holding the fixed ports for the next one.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     ::dup2(fds[1], STDERR_FILENO);
+    for (const int fd : closed) ::close(fd);  // the pipe's own descriptors close at the exec
     if (::chdir(workDir.c_str()) != 0) ::_exit(126);
     if (refuseIoUring != 0 && !refusal.Install()) ::_exit(124);
     if (maxFiles) {

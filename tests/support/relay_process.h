@@ -21,9 +21,12 @@ class RelayProcess {
   /// empty, and with at most `maxFiles` descriptors when given.
   /// `refuseIoUring`: when not 0, io_uring_setup fails with this error in the child, as a
   /// container's seccomp profile makes it.
+  /// `closed`: standard descriptors (0, 1, 2) the child starts without, as `2>&-` in a shell
+  /// makes it; with 2 among them nothing of its standard error is read.
   RelayProcess(const std::string& binary, const std::string& home, const std::string& workDir,
                std::optional<rlim_t> maxFiles = std::nullopt,
-               const std::vector<std::string>& args = {}, int refuseIoUring = 0);
+               const std::vector<std::string>& args = {}, int refuseIoUring = 0,
+               const std::vector<int>& closed = {});
   ~RelayProcess();
   RelayProcess(const RelayProcess&) = delete;
   RelayProcess& operator=(const RelayProcess&) = delete;
