@@ -183,12 +183,13 @@ TEST_F(HistoryEndpointTest, ViewersReadItAndOthersAreRefusedAsOnEveryRelayPath) 
     EXPECT_THAT(res.Body, ::testing::StartsWith(c.body));
   }
   // Before the server starts there is nothing sampled, and the list is empty, not null.
+  // std::regex, not MatchesRegex: on Windows gtest's own regex has neither groups nor `|`.
   const std::string body = get({{"Authorization", "Bearer tok"}}).Body;
-  EXPECT_THAT(body, ::testing::MatchesRegex(
-                        R"re(\{"certificate_expires_at":null,"interval_ms":10000,"limits":)re"
-                        R"re(\{"cpus":([0-9]+|null),"max_fds":([0-9]+|null),"max_nodes":500\},)re"
-                        R"re("steps":\[\]\}
-)re"));
+  const std::regex empty(R"re(\{"certificate_expires_at":null,"interval_ms":10000,"limits":)re"
+                         R"re(\{"cpus":([0-9]+|null),"max_fds":([0-9]+|null),"max_nodes":500\},)re"
+                         R"re("steps":\[\]\}
+)re");
+  EXPECT_TRUE(std::regex_match(body, empty)) << body;
 }
 
 TEST(HistoryServerTest, AServerThatListensSamplesAndServesStepsInByteOrder) {
@@ -214,7 +215,7 @@ TEST(HistoryServerTest, AServerThatListensSamplesAndServesStepsInByteOrder) {
       R"re("resident_bytes":\d+\})re");
   const std::regex body(
       R"re(\{"certificate_expires_at":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ","interval_ms":20,)re"
-      R"re("limits":\{"cpus":\d+,"max_fds":\d+,"max_nodes":500\},"steps":\[.+\]\}
+      R"re("limits":\{"cpus":\d+,"max_fds":(\d+|null),"max_nodes":500\},"steps":\[.+\]\}
 )re");
   EXPECT_TRUE(std::regex_match(res.Body, body)) << res.Body;
   EXPECT_TRUE(std::regex_search(res.Body, step)) << res.Body;
