@@ -23,6 +23,7 @@ namespace vrx {
 namespace {
 
 using namespace std::chrono_literals;
+using test::escaped;
 using test::Listen;
 using test::portIn;
 using test::ProcessTest;
@@ -54,12 +55,17 @@ std::vector<::testing::Matcher<std::string>> startupLines(const std::string& dat
     lines.emplace_back("api: self-signed TLS certificate generated");
   }
   lines.emplace_back(MatchesRegex("api: relay API listening on " + shown(at.api) + " \\(TLS\\)"));
-  if (started) lines.emplace_back(MatchesRegex(engine));
+  if (started) {
+    lines.emplace_back(MatchesRegex(engine));
+    lines.emplace_back(MatchesRegex("PID file " + escaped(dataDir) +
+                                    "/vrx-relay\\.pid written "
+                                    "\\(PID [0-9]+\\)"));
+  }
   return lines;
 }
 
 // The last line of a start that succeeded.
-const char* const kStarted = "Mesh I/O engine: ";
+const char* const kStarted = "PID file ";
 
 // A listening socket on a port the system picks, to take that port away from the relay.
 class PortTaker {

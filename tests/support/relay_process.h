@@ -20,10 +20,12 @@ class RelayProcess {
   /// Starts `binary` with `args` in `workDir` with HOME set to `home`, or unset when `home` is
   /// empty, and with at most `maxFiles` descriptors when given.
   /// `refuseIoUring`: when not 0, io_uring_setup fails with this error in the child, as a
-  /// container's seccomp profile makes it.
+  /// container's seccomp profile makes it. `env`: "NAME=value" items set in the child's
+  /// environment (a service manager's NOTIFY_SOCKET, for one).
   RelayProcess(const std::string& binary, const std::string& home, const std::string& workDir,
                std::optional<rlim_t> maxFiles = std::nullopt,
-               const std::vector<std::string>& args = {}, int refuseIoUring = 0);
+               const std::vector<std::string>& args = {}, int refuseIoUring = 0,
+               const std::vector<std::string>& env = {});
   ~RelayProcess();
   RelayProcess(const RelayProcess&) = delete;
   RelayProcess& operator=(const RelayProcess&) = delete;
