@@ -295,8 +295,11 @@ asio::awaitable<Result<void>> run(IoThreads& threads, Signals& signals,
   if (!engine->empty()) log::Printf("Mesh I/O engine: {}", *engine);
   const auto pidFile = announce(*configDir);  // removed when the relay ends
   if (!pidFile) co_return Fail(pidFile.error());
+  // Signs of life go on through the stop, until the relay ends.
+  TaskGroup lifeSigns("main");
+  EndReloads endLifeSigns{lifeSigns};
   if (const auto every = platform::WatchdogInterval()) {
-    reloads.Spawn(asio::make_strand(io), watchdogTask(*every));
+    lifeSigns.Spawn(asio::make_strand(io), watchdogTask(*every));
   }
 
   // The stop queue is read once: a second signal stays queued and changes nothing.
@@ -315,12 +318,6 @@ std::string versionText() {
                      BuildCommit, api::TLSLibraryVersion(), api::HTTP2LibraryVersion(),
                      platform::Target);
 }
-
-}  // namespace
-}  // namespace vrx
-
-namespace vrx {
-namespace {
 
 // Where a service's log goes, in place of the standard error it lacks, and how much of it stays.
 constexpr std::uint64_t kServiceLogBytes = 10U << 20U;

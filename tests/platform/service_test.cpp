@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -202,8 +203,8 @@ int stopSignalOf(boost::asio::io_context& io, StopSignals& signals) {
 }
 
 TEST(ServiceControlTest, StopAndShutdownBecomeTheOrderlyStopWithItsPendingStates) {
-  for (const unsigned long control :
-       {SERVICE_CONTROL_STOP, SERVICE_CONTROL_SHUTDOWN, SERVICE_CONTROL_PRESHUTDOWN}) {
+  for (const unsigned long control : std::initializer_list<unsigned long>{
+           SERVICE_CONTROL_STOP, SERVICE_CONTROL_SHUTDOWN, SERVICE_CONTROL_PRESHUTDOWN}) {
     SCOPED_TRACE(control);
     boost::asio::io_context io;
     StopSignals signals(io.get_executor(), std::chrono::seconds(10));
@@ -257,8 +258,8 @@ TEST(ServiceControlTest, OtherControlsAreAnsweredWithoutAReport) {
   BeginService(manager.reporter());
   EXPECT_EQ(HandleServiceControl(SERVICE_CONTROL_INTERROGATE),
             static_cast<unsigned long>(NO_ERROR));
-  for (const unsigned long control :
-       {SERVICE_CONTROL_PAUSE, SERVICE_CONTROL_CONTINUE, SERVICE_CONTROL_PARAMCHANGE}) {
+  for (const unsigned long control : std::initializer_list<unsigned long>{
+           SERVICE_CONTROL_PAUSE, SERVICE_CONTROL_CONTINUE, SERVICE_CONTROL_PARAMCHANGE}) {
     EXPECT_EQ(HandleServiceControl(control),
               static_cast<unsigned long>(ERROR_CALL_NOT_IMPLEMENTED));
   }
