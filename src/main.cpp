@@ -319,10 +319,6 @@ std::string versionText() {
                      platform::Target);
 }
 
-// Where a service's log goes, in place of the standard error it lacks, and how much of it stays.
-constexpr std::uint64_t kServiceLogBytes = 10U << 20U;
-constexpr int kServiceLogFiles = 3;
-
 // The relay from its first line to its exit status.
 int relayMain(const config::CommandLine& flags) {
   // Last of all, once every line is written: a console event's handler may then let Windows end
@@ -343,6 +339,10 @@ int relayMain(const config::CommandLine& flags) {
 }
 
 #ifdef _WIN32
+// Where a service's log goes, in place of the standard error it lacks, and how much of it stays.
+constexpr std::uint64_t kServiceLogBytes = 10U << 20U;
+constexpr int kServiceLogFiles = 3;
+
 // The relay as the Windows service: its log in the data directory, its stop from the service
 // control manager. Installing and removing the service end the process at once.
 int serviceMain(config::CommandLine flags) {
@@ -395,7 +395,7 @@ int main(int argc, char** argv) {
     }
     return exitNow->Status;
   }
-  const auto& flags = std::get<vrx::config::CommandLine>(parsed);
+  const auto& flags = *std::get_if<vrx::config::CommandLine>(&parsed);
 #ifdef _WIN32
   if (flags.Service || flags.InstallService || flags.RemoveService) return vrx::serviceMain(flags);
 #endif
