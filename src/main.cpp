@@ -1,10 +1,12 @@
 // The relay process: startup in a fixed order, node event lines, and an orderly stop on an
 // interrupt or termination signal.
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstdint>
@@ -26,6 +28,7 @@
 #include "config/config.h"
 #include "config/start_checks.h"
 #include "platform/platform.h"
+#include "platform/service.h"
 #include "relay/server.h"
 
 namespace vrx {
@@ -133,6 +136,41 @@ struct Signals {
   std::shared_ptr<platform::ReloadSignals> reload;
 };
 
+// A service manager that could not be told is said once: the watchdog would say it again at
+// every sign of life.
+void told(const Result<void>& sent) {
+  static std::atomic<bool> said{false};
+  if (!sent && !said.exchange(true)) log::Printf("Service manager not told: {}", sent.error());
+}
+
+// Signs of life for the service manager's watchdog, from the control thread: a control plane
+// that hangs stops them.
+asio::awaitable<void> watchdogTask(std::chrono::microseconds every) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    told(platform::NotifyWatchdog());
+    timer.expires_after(every);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+// The data directory's PID file, claimed once the relay serves, and the service manager told.
+// Another relay on the same directory is a failure: the two would share one PID file, and a
+// first start's token and certificate.
+Result<std::unique_ptr<platform::PIDFile>> announce(const std::string& dataDir) {
+  const std::string path = config::JoinPath(dataDir, "vrx-relay.pid");
+  auto pidFile = platform::PIDFile::Claim(path);
+  if (!pidFile) return Fail(pidFile.error().Wrap("PID file: "));
+  if (const auto stale = (*pidFile)->Stale()) {
+    log::Printf("PID file {} written (PID {}), in place of one left by PID {}", path,
+                (*pidFile)->PID(), *stale);
+  } else {
+    log::Printf("PID file {} written (PID {})", path, (*pidFile)->PID());
+  }
+  told(platform::NotifyReady());
+  return pidFile;
+}
+
 std::string describeReload(const api::Server::Reloaded& done) {
   if (done.Token && done.Certificate) return "API token and TLS certificate";
   if (done.Token) return "API token (TLS certificate kept)";
@@ -146,13 +184,16 @@ asio::awaitable<void> reloadTask(std::shared_ptr<platform::ReloadSignals> reload
                                  std::shared_ptr<api::Server> apiServer, std::string tokenPath,
                                  std::uint32_t maxHeaderBytes) {
   while (co_await reloads->Wait()) {
+    told(platform::NotifyReloading());
     const auto token = config::ReadAPIToken(tokenPath);
     const auto done = apiServer->Reload(token);
     log::Printf("Reloaded: {}", describeReload(done));
-    if (!done.Token) continue;
-    if (const auto warning = config::TokenWarning(tokenPath, *token, maxHeaderBytes)) {
-      log::Printf("{}", *warning);
+    if (done.Token) {
+      if (const auto warning = config::TokenWarning(tokenPath, *token, maxHeaderBytes)) {
+        log::Printf("{}", *warning);
+      }
     }
+    told(platform::NotifyReady());
   }
 }
 
@@ -173,6 +214,7 @@ void logStartNotes(const std::vector<std::string>& removed,
 asio::awaitable<void> stop(int signal, relay::Server& relayServer, api::Server& apiServer,
                            config::Duration grace) {
   log::Printf("Received signal {}, shutting down...", platform::SignalName(signal));
+  told(platform::NotifyStopping(std::chrono::duration_cast<std::chrono::milliseconds>(grace)));
   const auto deadline = std::chrono::steady_clock::now() + grace;
   relayServer.Stop();
   const auto drained = co_await apiServer.Shutdown(deadline);
@@ -275,6 +317,14 @@ asio::awaitable<Result<void>> run(IoThreads& threads, Signals& signals,
   if (!engine->empty()) log::Printf("Mesh I/O engine: {}", *engine);
   if (const auto page = apiServer->StatusPageURL()) log::Printf("Status page: {}", *page);
   logStartNotes(removed, config::StartWarnings(cfg, *configDir, *token));
+  const auto pidFile = announce(*configDir);  // removed when the relay ends
+  if (!pidFile) co_return Fail(pidFile.error());
+  // Signs of life go on through the stop, until the relay ends.
+  TaskGroup lifeSigns("main");
+  EndReloads endLifeSigns{lifeSigns};
+  if (const auto every = platform::WatchdogInterval()) {
+    lifeSigns.Spawn(asio::make_strand(io), watchdogTask(*every));
+  }
 
   // The stop queue is read once: a second signal stays queued and changes nothing.
   auto ended = co_await (signals.stop->Wait() || apiServer->Failure());
@@ -292,6 +342,67 @@ std::string versionText() {
                      BuildCommit, api::TLSLibraryVersion(), api::HTTP2LibraryVersion(),
                      platform::Target);
 }
+
+// The relay from its first line to its exit status.
+int relayMain(const config::CommandLine& flags) {
+  // Last of all, once every line is written: a console event's handler may then let Windows end
+  // the process.
+  struct Finished {
+    ~Finished() { platform::StopFinished(); }
+  } finished;
+  log::Printf("VRX Relay starting...");
+  IoThreads threads;
+  Signals signals;  // goes after every I/O thread has ended: late signals stay caught
+  const Result<void> result = threads.Run(run(threads, signals, flags));
+  threads.Stop();
+  if (!result) log::Printf("FATAL: {}", result.error());
+  // The stop's lines and a fatal line go out before the process ends, unless standard error
+  // takes nothing for this long: a stuck reader must not hold the exit.
+  log::Flush(std::chrono::steady_clock::now() + kFinalLogWait);
+  return result ? 0 : 1;
+}
+
+#ifdef _WIN32
+// Where a service's log goes, in place of the standard error it lacks, and how much of it stays.
+constexpr std::uint64_t kServiceLogBytes = 10U << 20U;
+constexpr int kServiceLogFiles = 3;
+
+// The relay as the Windows service: its log in the data directory, its stop from the service
+// control manager. Installing and removing the service end the process at once.
+int serviceMain(config::CommandLine flags) {
+  if (flags.InstallService || flags.RemoveService) {
+    Result<void> done;
+    if (flags.InstallService) {
+      // A service runs as SYSTEM, whose profile is no place for the relay's data.
+      if (!flags.DataDir) {
+        flags.ServiceArgs.push_back("--data-dir");
+        flags.ServiceArgs.push_back(platform::ServiceDataDir());
+      }
+      done = platform::InstallService(flags.ServiceArgs);
+    } else {
+      done = platform::RemoveService();
+    }
+    if (!done) {
+      platform::WriteStandardError(fmt::format("vrx-relay: {}\n", done.error()));
+      return 1;
+    }
+    std::fputs(flags.InstallService
+                   ? "Service vrx-relay installed; start it with: sc start vrx-relay\n"
+                   : "Service vrx-relay removed\n",
+               stdout);
+    return 0;
+  }
+  const auto dir = config::EnsureConfigDir(config::Apply(config::DefaultConfig(), flags));
+  if (dir)
+    log::WriteToFile(config::JoinPath(*dir, "vrx-relay.log"), kServiceLogBytes, kServiceLogFiles);
+  const auto status = platform::RunService([&flags] { return relayMain(flags); });
+  if (!status) {
+    platform::WriteStandardError(fmt::format("vrx-relay: --service: {}\n", status.error()));
+    return 1;
+  }
+  return *status;
+}
+#endif
 
 }  // namespace
 }  // namespace vrx
@@ -311,21 +422,9 @@ int main(int argc, char** argv) {
     }
     return exitNow->Status;
   }
-
-  // Last of all, once every line is written: a console event's handler may then let Windows end
-  // the process.
-  struct Finished {
-    ~Finished() { vrx::platform::StopFinished(); }
-  } finished;
-  vrx::log::Printf("VRX Relay starting...");
-  vrx::IoThreads threads;
-  vrx::Signals signals;  // goes after every I/O thread has ended: late signals stay caught
-  const vrx::Result<void> result =
-      threads.Run(vrx::run(threads, signals, std::get<vrx::config::CommandLine>(parsed)));
-  threads.Stop();
-  if (!result) vrx::log::Printf("FATAL: {}", result.error());
-  // The stop's lines and a fatal line go out before the process ends, unless standard error
-  // takes nothing for this long: a stuck reader must not hold the exit.
-  vrx::log::Flush(std::chrono::steady_clock::now() + vrx::kFinalLogWait);
-  return result ? 0 : 1;
+  const auto& flags = *std::get_if<vrx::config::CommandLine>(&parsed);
+#ifdef _WIN32
+  if (flags.Service || flags.InstallService || flags.RemoveService) return vrx::serviceMain(flags);
+#endif
+  return vrx::relayMain(flags);
 }

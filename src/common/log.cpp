@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "common/text.h"
 #include "common/utf8.h"
 #include "platform/platform.h"
+#include "platform/service.h"
 
 namespace vrx::log {
 
@@ -84,6 +86,11 @@ class Queue {
     return done_.wait_until(lock, deadline, [&] { return finished_ >= target; });
   }
 
+  void UseFile(std::shared_ptr<platform::RotatingFile> file) {
+    const std::lock_guard lock(mu_);
+    file_ = std::move(file);
+  }
+
   [[nodiscard]] std::uint64_t Dropped() const noexcept {
     return dropped_.load(std::memory_order_relaxed);
   }
@@ -98,8 +105,14 @@ class Queue {
     }
   }
 
+  // The destination of the lines: standard error, or the file that takes its place.
+  static std::size_t out(platform::RotatingFile* file, std::string_view text) {
+    return file != nullptr ? file->Write(text) : platform::WriteStandardError(text);
+  }
+
+  // mu_ is held.
   void writeNow(std::string_view line) {
-    if (platform::WriteStandardError(line) < line.size()) {
+    if (out(file_.get(), line) < line.size()) {
       dropped_.fetch_add(1, std::memory_order_relaxed);
     }
   }
@@ -125,9 +138,10 @@ class Queue {
       batch.swap(pending_);
       const std::uint64_t upTo = accepted_;
       const std::size_t noticeEnd = std::exchange(noticeEnd_, 0);
+      const std::shared_ptr<platform::RotatingFile> file = file_;
       lock.unlock();
 
-      const std::size_t written = platform::WriteStandardError(batch);
+      const std::size_t written = out(file.get(), batch);
       // A line cut short by a failing write counts as lost; the notice among them does not.
       std::size_t lost = 0;
       if (written < batch.size()) {
@@ -160,6 +174,7 @@ class Queue {
   bool gap_ = false;              // guarded by mu_: dropped for want of room, not yet told
   bool started_ = false;          // guarded by mu_
   bool direct_ = false;           // guarded by mu_
+  std::shared_ptr<platform::RotatingFile> file_;  // guarded by mu_: none for standard error
   std::atomic<std::uint64_t> dropped_{0};
 };
 
@@ -206,6 +221,10 @@ void Write(const std::source_location& where, std::string_view message) {
 bool Flush(std::chrono::steady_clock::time_point deadline) { return queue().Flush(deadline); }
 
 std::uint64_t Dropped() noexcept { return queue().Dropped(); }
+
+void WriteToFile(std::string path, std::uint64_t maxBytes, int files) {
+  queue().UseFile(std::make_shared<platform::RotatingFile>(std::move(path), maxBytes, files));
+}
 
 void SetSink(Sink sink) {
   const std::lock_guard lock(sinkMutex());

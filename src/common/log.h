@@ -46,6 +46,11 @@ void Printf(FormatAt<std::type_identity_t<Args>...> f, Args&&... args) {
 /// given up, or until `deadline`; true when nothing was left waiting.
 bool Flush(std::chrono::steady_clock::time_point deadline);
 
+/// From now on the writer puts the lines in the file at `path` instead of standard error, which
+/// a process without one (a Windows service) lacks: at most `maxBytes` in it, then it is rotated,
+/// with `files` of them in all (see platform::RotatingFile). Call it before the first line.
+void WriteToFile(std::string path, std::uint64_t maxBytes, int files);
+
 /// Lines dropped since the process started: the queue was full, or standard error refused them.
 std::uint64_t Dropped() noexcept;
 

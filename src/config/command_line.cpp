@@ -57,6 +57,18 @@ std::variant<CommandLine, ExitNow> ParseCommandLine(const std::vector<std::strin
       ->type_name("ENGINE")
       ->check(CLI::IsMember({"auto", "io_uring", "epoll"}));
 #endif
+#ifdef _WIN32
+  app.add_flag("--install-service", flags.InstallService,
+               "Install the relay as the Windows service vrx-relay, started at boot with the "
+               "other options given (the data directory %ProgramData%\\vrx-relay unless "
+               "--data-dir says otherwise), and exit; from an administrator's console");
+  app.add_flag("--remove-service", flags.RemoveService,
+               "Stop and remove the Windows service vrx-relay, and exit; from an "
+               "administrator's console");
+  app.add_flag("--service", flags.Service,
+               "Run as the Windows service (what the installed service's command line says; the "
+               "log then goes to vrx-relay.log in the data directory)");
+#endif
 
   // CLI11 takes the arguments last to first.
   std::vector<std::string> reversed(args.rbegin(), args.rend());
@@ -74,6 +86,12 @@ std::variant<CommandLine, ExitNow> ParseCommandLine(const std::vector<std::strin
     }
   }
   if (flags.DataDir && flags.DataDir->empty()) return usageError("--data-dir: empty directory");
+  if (int{flags.Service} + int{flags.InstallService} + int{flags.RemoveService} > 1) {
+    return usageError("--service, --install-service and --remove-service exclude each other");
+  }
+  for (const auto& a : args) {
+    if (a != "--install-service") flags.ServiceArgs.push_back(a);
+  }
   if (wantVersion) {
     return ExitNow{.Status = 0, .Text = (version.empty() ? VersionLine() : version) + "\n"};
   }

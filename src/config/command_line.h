@@ -16,6 +16,11 @@ struct CommandLine {
   std::optional<std::string> DataDir;     ///< --data-dir DIR
   std::optional<MeshIO> MeshEngine;       ///< --mesh-io auto|io_uring|epoll (Linux only)
   bool NoStatusPage = false;              ///< --no-ui
+  bool Service = false;         ///< --service: started by the Windows service control manager
+  bool InstallService = false;  ///< --install-service (Windows only)
+  bool RemoveService = false;   ///< --remove-service (Windows only)
+  /// The arguments that the installed service's command line carries: all but --install-service.
+  std::vector<std::string> ServiceArgs;
 };
 
 /// The process ends at once, before anything is created: after --help or --version (status 0,

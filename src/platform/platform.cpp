@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <utility>
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -106,6 +107,7 @@ struct ConsoleState {
   std::mutex mu;
   std::condition_variable changed;
   SignalQueue* subscriber = nullptr;   // guarded by mu
+  int pending = 0;                     // guarded by mu: a requested stop that found none
   bool finished = false;               // guarded by mu
   std::chrono::milliseconds grace{0};  // guarded by mu
 };
@@ -165,6 +167,9 @@ StopSignals::StopSignals(const boost::asio::any_io_executor& executor,
     const std::lock_guard lock(console.mu);
     console.subscriber = &state_->queue;
     console.grace = stopGrace;
+    if (console.pending != 0) {
+      (void)state_->queue.try_send(boost::system::error_code{}, std::exchange(console.pending, 0));
+    }
   }
   ::SetConsoleCtrlHandler(consoleEvent, TRUE);
 }
@@ -184,6 +189,16 @@ boost::asio::awaitable<std::optional<int>> StopSignals::Wait() {
 }
 
 bool HandleConsoleEvent(unsigned long event) { return consoleEvent(event) != 0; }
+
+void RequestStop(int signal) {
+  auto& state = consoleState();
+  const std::lock_guard lock(state.mu);
+  if (state.subscriber != nullptr) {
+    (void)state.subscriber->try_send(boost::system::error_code{}, signal);
+  } else if (state.pending == 0) {
+    state.pending = signal;
+  }
+}
 
 struct ReloadSignals::State {};
 

@@ -98,6 +98,11 @@ class ReloadSignals {
 /// The console event handler that `StopSignals` installs, callable by tests: Windows calls it on
 /// a thread of its own. Returns whether the event was handled.
 bool HandleConsoleEvent(unsigned long event);
+
+/// Hands the stop signal `signal` to the subscription, as a console event would. One that comes
+/// before the subscription is kept for it, not lost: a service may be told to stop while it
+/// starts, and has no default action to fall back on.
+void RequestStop(int signal);
 #endif
 
 /// Holds the stop and reload signals on the calling thread for the rest of the process: none is

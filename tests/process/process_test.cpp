@@ -23,6 +23,7 @@ namespace vrx {
 namespace {
 
 using namespace std::chrono_literals;
+using test::escaped;
 using test::Listen;
 using test::portIn;
 using test::ProcessTest;
@@ -58,12 +59,15 @@ std::vector<::testing::Matcher<std::string>> startupLines(const std::string& dat
   if (started) {
     lines.emplace_back(MatchesRegex(engine));
     lines.emplace_back(MatchesRegex("Status page: https://127\\.0\\.0\\.1:[1-9][0-9]*/ui/"));
+    lines.emplace_back(MatchesRegex("PID file " + escaped(dataDir) +
+                                    "/vrx-relay\\.pid written "
+                                    "\\(PID [0-9]+\\)"));
   }
   return lines;
 }
 
 // The last line of a start that succeeded.
-const char* const kStarted = "Status page: ";
+const char* const kStarted = "PID file ";
 
 // A listening socket on a port the system picks, to take that port away from the relay.
 class PortTaker {

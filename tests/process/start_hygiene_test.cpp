@@ -59,6 +59,17 @@ std::vector<::testing::Matcher<std::string>> startLines(const std::string& dataD
   return lines;
 }
 
+// The last line of a start, once what it found has been said; `afterKill`: the file of a relay
+// that was killed once it had written one may be there, and is taken over.
+std::vector<::testing::Matcher<std::string>> thenPIDLine(
+    std::vector<::testing::Matcher<std::string>> lines, const std::string& dataDir,
+    bool afterKill = false) {
+  lines.emplace_back(MatchesRegex("PID file " + test::escaped(dataDir) +
+                                  "/vrx-relay\\.pid written \\(PID [0-9]+\\)" +
+                                  (afterKill ? "(, in place of one left by PID [0-9]+)?" : "")));
+  return lines;
+}
+
 void writeFile(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
 }
@@ -204,7 +215,7 @@ TEST_P(ProcessStartHygieneTest, TemporaryFilesOfAnInterruptedWriteAreRemovedAndN
         << ::testing::PrintToString(relay->Messages());
     auto expected = startLines(dataDir, true);
     expected.emplace_back(removalLine(removed));
-    EXPECT_THAT(messagesUntilNow(*relay), ElementsAreArray(expected));
+    EXPECT_THAT(messagesUntilNow(*relay), ElementsAreArray(thenPIDLine(expected, dataDir)));
     const auto api = test::portIn(*relay, "api: relay API listening on");
     const std::string token = fs::ReadFile(dataDir + "/api-token").value_or("");
     EXPECT_EQ(get(api, "/api/v1/relay/status", token), 200);
@@ -221,7 +232,8 @@ TEST_P(ProcessStartHygieneTest, TemporaryFilesOfAnInterruptedWriteAreRemovedAndN
   // Nothing left, nothing said.
   auto relay = start();
   ASSERT_TRUE(relay->WaitFor("api: relay API listening on"));
-  EXPECT_THAT(messagesUntilNow(*relay), ElementsAreArray(startLines(dataDir, false)));
+  EXPECT_THAT(messagesUntilNow(*relay),
+              ElementsAreArray(thenPIDLine(startLines(dataDir, false), dataDir)));
   relay->Signal(SIGTERM);
   EXPECT_EQ(relay->WaitExit(), 0);
 }
@@ -264,7 +276,8 @@ TEST_P(ProcessStartHygieneTest, StartsAfterFirstStartsKilledMidwayLeaveNoTempora
   ASSERT_TRUE(relay->WaitFor("api: relay API listening on"));
   auto expected = startLines(dataDir, firstCertificate);
   if (!before.empty()) expected.emplace_back(removalLine(before));
-  EXPECT_THAT(messagesUntilNow(*relay), ElementsAreArray(expected));
+  EXPECT_THAT(messagesUntilNow(*relay),
+              ElementsAreArray(thenPIDLine(expected, dataDir, /*afterKill=*/true)));
   EXPECT_THAT(leftovers(dataDir), ::testing::IsEmpty());
   relay->Signal(SIGTERM);
   EXPECT_EQ(relay->WaitExit(), 0);
@@ -289,7 +302,7 @@ TEST_P(ProcessStartHygieneTest, AnUnusableTokenAndOpenModesAreWarnedOfAfterTheSt
                         " ends with a line feed: the API will refuse every request");
   expected.emplace_back("Warning: " + dataDir + " has mode 0777: group and others may write it");
   expected.emplace_back("Warning: " + tokenPath + " has mode 0644: group and others may read it");
-  EXPECT_THAT(messagesUntilNow(*relay), ElementsAreArray(expected));
+  EXPECT_THAT(messagesUntilNow(*relay), ElementsAreArray(thenPIDLine(expected, dataDir)));
   // The modes are kept, and the token is used as stored: no request brings it.
   test::ExpectMode(dataDir, 0777);
   test::ExpectMode(tokenPath, 0644);

@@ -20,11 +20,13 @@ namespace vrx::test {
 RelayProcess::RelayProcess(const std::string& binary, const std::string& home,
                            const std::string& workDir, std::optional<rlim_t> maxFiles,
                            const std::vector<std::string>& args, int refuseIoUring,
-                           const std::vector<int>& closed) {
+                           const std::vector<int>& closed,
+                           const std::vector<std::string>& env) {
   // Made before the fork: the child may only call what is safe between fork and exec.
   std::vector<char*> argv{const_cast<char*>(binary.c_str())};
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  std::vector<std::string> settings = env;  // putenv keeps the text itself: it must outlive exec
   const RefuseSyscall refusal(__NR_io_uring_setup, refuseIoUring);
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -46,6 +48,7 @@ RelayProcess::RelayProcess(const std::string& binary, const std::string& home,
     } else {
       ::setenv("HOME", home.c_str(), 1);
     }
+    for (auto& setting : settings) ::putenv(setting.data());
     ::execv(binary.c_str(), argv.data());
     ::_exit(127);
   }

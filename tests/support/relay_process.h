@@ -23,10 +23,12 @@ class RelayProcess {
   /// container's seccomp profile makes it.
   /// `closed`: standard descriptors (0, 1, 2) the child starts without, as `2>&-` in a shell
   /// makes it; with 2 among them nothing of its standard error is read.
+  /// `env`: "NAME=value" items set in the child's environment (a service manager's
+  /// NOTIFY_SOCKET, for one).
   RelayProcess(const std::string& binary, const std::string& home, const std::string& workDir,
                std::optional<rlim_t> maxFiles = std::nullopt,
                const std::vector<std::string>& args = {}, int refuseIoUring = 0,
-               const std::vector<int>& closed = {});
+               const std::vector<int>& closed = {}, const std::vector<std::string>& env = {});
   ~RelayProcess();
   RelayProcess(const RelayProcess&) = delete;
   RelayProcess& operator=(const RelayProcess&) = delete;

@@ -55,6 +55,8 @@ LOG_LINE = re.compile(r"^(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d) [^ :]+\.cpp:\d+: (.*)$
 # Those lines are the emulator's, not the relay's log.
 WINE_LINE = re.compile(r"^wine(?: client error:[0-9a-f]+)?: ")
 READY = "api: relay API listening on 0.0.0.0:8444 (TLS)"
+# The last line of a start that succeeded: the PID file, once the API listens.
+STARTED = re.compile(r"PID file .*\\vrx-relay\.pid written \(PID [0-9]+\)")
 
 # DER encodings of the OIDs id-ecPublicKey and secp384r1, as they appear in the key's algorithm.
 OID_EC_PUBLIC_KEY = bytes.fromhex("06072a8648ce3d0201")
@@ -163,6 +165,10 @@ class Prefix:
     def read(self, name):
         with open(os.path.join(self.data_dir, name), "rb") as f:
             return f.read()
+
+    def pid_line(self):
+        return re.compile(r"PID file (?i:C:\\users\\)" + re.escape(self.user)
+                          + r"\\\.vrx-relay\\vrx-relay\.pid written \(PID [0-9]+\)")
 
     def config_dir_line(self):
         # wine's %USERPROFILE% is C:\users\<user>; Windows paths compare without case, the user
@@ -297,9 +303,9 @@ class Relay:
                 self._cond.wait(0.2)
 
     def wait_ready(self, test):
-        if self.wait_for(READY, START_TIMEOUT) is None:
+        if self.wait_for(STARTED, START_TIMEOUT) is None:
             test.fail("no %r within %d s (exit status %s); output: %s"
-                      % (READY, START_TIMEOUT, self.proc.poll(),
+                      % (STARTED.pattern, START_TIMEOUT, self.proc.poll(),
                          self.messages() + ["<wine> " + t for t in self.wine_lines()]))
 
     def signal(self, sig):
@@ -354,7 +360,7 @@ def matcher(want):
     return want
 
 
-def startup_lines(prefix, with_certificate):
+def startup_lines(prefix, with_certificate, started=True):
     lines = [
         "VRX Relay starting...",
         prefix.config_dir_line(),
@@ -369,7 +375,7 @@ def startup_lines(prefix, with_certificate):
     if with_certificate:
         lines += ["api: generating self-signed TLS certificate (ECDSA P-384)",
                   "api: self-signed TLS certificate generated"]
-    return lines + [READY]
+    return lines + [READY] + ([prefix.pid_line()] if started else [])
 
 
 ZERO = datetime.timedelta(0)
@@ -820,7 +826,8 @@ class WindowsProcessTest(unittest.TestCase):
                 if port == MESH_PORT:
                     expected = startup_lines(first_prefix, False)[:3] + [mesh_port_failure()]
                 else:
-                    expected = startup_lines(first_prefix, not had_cert) + [api_port_failure()]
+                    expected = (startup_lines(first_prefix, not had_cert, started=False)
+                                + [api_port_failure()])
                 self.assert_lines(relay.messages(), expected, name)
                 texts.append(re.match(r".*: (.*)$", relay.messages()[-1]).group(1))
                 self.assert_log_hygiene(relay)
@@ -854,6 +861,101 @@ class WindowsProcessTest(unittest.TestCase):
         self.assert_stops_on_interrupt(serving, served=0)
         self.assert_log_hygiene(serving, token)
         self.assert_log_hygiene(second)
+
+    def wine(self, prefix, *args, timeout=60):
+        """A program under wine-run in `prefix`: (exit status, standard output and error)."""
+        done = subprocess.run([WINE_RUN] + list(args), env=prefix.env(), cwd=prefix.root,
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, timeout=timeout,
+                              start_new_session=True, preexec_fn=die_with_parent)
+        return done.returncode, done.stdout.decode("utf-8", errors="replace")
+
+    def service_state(self, prefix):
+        """What `sc query` says of the service: (state, Win32 exit code), or None without one."""
+        status, out = self.wine(prefix, "sc", "query", "vrx-relay")
+        state = re.search(r"STATE\s*:\s*(\d+)", out)
+        code = re.search(r"WIN32_EXIT_CODE\s*:\s*(\d+)", out)
+        if status != 0 or not state or not code:
+            return None
+        return int(state.group(1)), int(code.group(1))
+
+    def wait_service_state(self, prefix, state, timeout):
+        """The service's (state, exit code) once it is in `state`, or the last seen at the end."""
+        deadline = time.monotonic() + timeout
+        while True:
+            seen = self.service_state(prefix)
+            if (seen and seen[0] == state) or time.monotonic() > deadline:
+                return seen
+            time.sleep(0.2)
+
+    def test_the_service_starts_serves_and_stops_through_the_service_manager(self):
+        prefix = Prefix(self, "vrxsvc").create(self)
+        data_dir = os.path.join(prefix.root, "service data")
+        windows_dir = "Z:" + data_dir.replace("/", "\\")
+        log_path = os.path.join(data_dir, "vrx-relay.log")
+
+        status, out = self.wine(prefix, EXE, "--install-service", "--data-dir", windows_dir)
+        self.assertEqual(status, 0, out)
+        self.assertIn("Service vrx-relay installed", out)
+        # As the service control manager keeps it (wine's sc has no qc): started at boot, the
+        # command line with --service and the data directory, the drain's time at shutdown.
+        status, out = self.wine(prefix, "reg", "query",
+                                r"HKLM\System\CurrentControlSet\Services\vrx-relay")
+        self.assertEqual(status, 0, out)
+        self.assertRegex(out, r"\bStart\s+REG_DWORD\s+0x2\b")
+        self.assertRegex(out, r"(?m)\bImagePath\s+REG_SZ\s+.*vrx-relay\.exe --service --data-dir "
+                         + re.escape('"%s"' % windows_dir) + r"\s*$")
+        self.assertRegex(out, r"\bPreshutdownTimeout\s+REG_DWORD\s+0x3a98\b")
+        self.assertEqual(self.service_state(prefix), (1, 1077), "installed, never started")
+
+        wait_ports_free(self)
+        status, out = self.wine(prefix, "net", "start", "vrx-relay")
+        self.assertEqual(status, 0, out)
+        # Wine's net start returns while the start is pending; the service reports it runs once it
+        # serves.
+        self.assertEqual(self.wait_service_state(prefix, 4, START_TIMEOUT), (4, 0))
+        # The log's writer may write the last start line just after the report.
+        deadline = time.monotonic() + 10
+        while True:
+            with open(log_path, encoding="utf-8") as f:
+                started = f.read().splitlines()
+            if (started and "PID file " in started[-1]) or time.monotonic() > deadline:
+                break
+            time.sleep(0.1)
+        messages = [LOG_LINE.match(line).group(2) for line in started]
+        self.assertEqual(messages[0], "VRX Relay starting...")
+        self.assertEqual(messages[1], "Config directory: " + windows_dir)
+        self.assertEqual(messages[-2], READY)
+        pid_line = re.fullmatch(r"PID file (.*) written \(PID ([0-9]+)\)", messages[-1])
+        self.assertIsNotNone(pid_line, messages)
+        self.assertEqual(pid_line.group(1), windows_dir + "\\vrx-relay.pid")
+        with open(os.path.join(data_dir, "vrx-relay.pid")) as f:
+            self.assertEqual(f.read(), pid_line.group(2) + "\n")
+        ctx = tls_context(os.path.join(data_dir, "tls-cert.pem"))
+        self.assertEqual(https_get(ctx, "/health").status, 200)
+
+        status, out = self.wine(prefix, "net", "stop", "vrx-relay", timeout=STOP_TIMEOUT + 30)
+        self.assertEqual(status, 0, out)
+        self.assertEqual(self.wait_service_state(prefix, 1, STOP_TIMEOUT), (1, 0),
+                         "stopped, exit code 0")
+        with open(log_path, encoding="utf-8") as f:
+            lines = f.read().splitlines()
+        for line in lines:
+            self.assertIsNotNone(LOG_LINE.match(line), "a line not in the log's layout: %r" % line)
+        self.assertEqual([LOG_LINE.match(line).group(2) for line in lines[len(started):]],
+                         ["Received signal terminated, shutting down...",
+                          "relay: server stopped (served 0 nodes)"])
+        self.assertFalse(os.path.exists(os.path.join(data_dir, "vrx-relay.pid")))
+
+        status, out = self.wine(prefix, EXE, "--remove-service")
+        self.assertEqual(status, 0, out)
+        self.assertIn("Service vrx-relay removed", out)
+        self.assertIsNone(self.service_state(prefix), "no service after --remove-service")
+
+        # Outside the service manager --service says so, and nothing starts.
+        status, out = self.wine(prefix, EXE, "--service", "--data-dir", windows_dir)
+        self.assertEqual(status, 1, out)
+        self.assertIn("vrx-relay: --service: not started as a service: ", out)
 
     def take_port(self, port, options):
         wait_ports_free(self)
