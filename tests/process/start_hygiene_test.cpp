@@ -313,6 +313,9 @@ TEST_P(ProcessStartHygieneTest, AnUnusableTokenAndOpenModesAreWarnedOfAfterTheSt
   // A reload that takes another such token warns of it after its own line; a good one does not.
   const auto reload = [&](const std::string& content) {
     writeFile(tokenPath, content);
+    // The lines of the requests before, which the log writes in its own time, are all in once
+    // a marking request's line is.
+    (void)messagesUntilNow(*relay);
     const auto before = relay->Messages().size();
     relay->Signal(SIGHUP);
     EXPECT_TRUE(test::WaitFor(
