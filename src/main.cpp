@@ -24,6 +24,7 @@
 #include "config/command_line.h"
 #include "config/config.h"
 #include "platform/platform.h"
+#include "relay/capacity.h"
 #include "relay/server.h"
 
 namespace vrx {
@@ -252,6 +253,14 @@ asio::awaitable<Result<void>> run(IoThreads& threads, Signals& signals,
   if (auto started = apiServer->Start(); !started) co_return Fail(started.error());
   // What the relay says of its own comes after the fixed start lines, never among them.
   if (!engine->empty()) log::Printf("Mesh I/O engine: {}", *engine);
+  // Off unless asked for; started after the API, so that its line follows the start lines.
+  std::optional<relay::CapacityAgent> agent;
+  if (!cfg.AgentListenAddr.empty()) {
+    agent.emplace(io.get_executor(), relayServer);
+    if (auto started = agent->Start(cfg.AgentListenAddr); !started) {
+      co_return Fail(started.error());
+    }
+  }
 
   // The stop queue is read once: a second signal stays queued and changes nothing.
   auto ended = co_await (signals.stop->Wait() || apiServer->Failure());

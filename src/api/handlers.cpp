@@ -1,5 +1,7 @@
-// The endpoints: the health check, the five read-only relay endpoints and the metrics.
+// The endpoints: the health and readiness checks, the relay endpoints, the drain and the metrics.
 #include "api/handlers.h"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +17,7 @@
 #include "api/status_page.h"
 #include "api/write_json.h"
 #include "common/version.h"
+#include "relay/capacity.h"
 
 namespace vrx::api {
 
@@ -71,6 +74,17 @@ struct Status {
       json::Member{"started_at", &Status::StartedAt},
       json::Member{"uptime_seconds", &Status::UptimeSeconds},
       json::Member{"version", &Status::Version},
+  };
+};
+
+struct DrainState {
+  std::int64_t ConnectedNodes = 0;
+  bool Draining = false;
+  std::int64_t MaxNodes = 0;
+  static constexpr auto Members = std::tuple{
+      json::Member{"connected_nodes", &DrainState::ConnectedNodes},
+      json::Member{"draining", &DrainState::Draining},
+      json::Member{"max_nodes", &DrainState::MaxNodes},
   };
 };
 
@@ -162,7 +176,8 @@ void Handlers::handleRelayNodes(Response& res, const Request& req) const {
 }
 
 void Handlers::handleRelayNodeByID(Response& res, const Request& req) const {
-  if (!isGet(res, req)) return;
+  const bool kick = req.Method == "DELETE";
+  if (!kick && !isGet(res, req)) return;
   const auto id = nodeIDFromPath(req.Path);
   if (!id) {
     writeError(res, R"({"error":"node_id required"})", 400);
@@ -172,12 +187,44 @@ void Handlers::handleRelayNodeByID(Response& res, const Request& req) const {
     writeError(res, R"({"error":"invalid node_id format"})", 400);
     return;
   }
+  if (kick) {
+    const std::string nodeID(*id);
+    if (!relayServer_->Kick(nodeID, fmt::format("API request from {}", req.RemoteAddr))) {
+      writeError(res, R"({"error":"node not found"})", 404);
+      return;
+    }
+    writeJSON(res, 200,
+              std::map<std::string, std::string>{{"node_id", nodeID}, {"status", "kicked"}});
+    return;
+  }
   const auto node = relayServer_->GetNode(*id);
   if (!node) {
     writeError(res, R"({"error":"node not found"})", 404);
     return;
   }
   writeJSON(res, 200, *node);
+}
+
+void Handlers::handleReady(Response& res, const Request& req) const {
+  if (!isGet(res, req)) return;
+  const relay::Capacity capacity = relay::GetCapacity(*relayServer_);
+  const std::map<std::string, std::string> body{
+      {"status", std::string(relay::ReadinessName(capacity.State))},
+      {"timestamp", json::FormatUTCSeconds(std::chrono::system_clock::now())},
+  };
+  writeJSON(res, capacity.State == relay::Readiness::Ready ? 200 : 503, body);
+}
+
+void Handlers::handleDrain(Response& res, const Request& req) const {
+  if (req.Method == "PUT" || req.Method == "DELETE") {
+    relayServer_->SetDraining(req.Method == "PUT");
+  } else if (!isGet(res, req)) {
+    return;
+  }
+  writeJSON(res, 200,
+            DrainState{.ConnectedNodes = relayServer_->GetStats().ConnectedNodes,
+                       .Draining = relayServer_->IsDraining(),
+                       .MaxNodes = static_cast<std::int64_t>(relayServer_->MaxNodes())});
 }
 
 void Handlers::handleRelayStats(Response& res, const Request& req) const {

@@ -14,7 +14,7 @@ struct RouteEntry {
   bool statusPage = false;  // left out when the page is turned off
 };
 
-constexpr std::array<RouteEntry, 9> kRoutes = {{
+constexpr std::array<RouteEntry, 11> kRoutes = {{
     {"/api/v1/relay/status", "/api/v1/relay/status", &Handlers::handleRelayStatus},
     {"/api/v1/relay/nodes", "/api/v1/relay/nodes", &Handlers::handleRelayNodes},
     {"/api/v1/relay/nodes/", "/api/v1/relay/nodes/{node_id}", &Handlers::handleRelayNodeByID},
@@ -22,6 +22,8 @@ constexpr std::array<RouteEntry, 9> kRoutes = {{
     {"/api/v1/relay/segments", "/api/v1/relay/segments", &Handlers::handleRelaySegments},
     {"/api/v1/relay/metrics", "/api/v1/relay/metrics", &Handlers::handleRelayMetrics},
     {kPublicPath, kPublicPath, &Handlers::handleHealth},
+    {kReadyPath, kReadyPath, &Handlers::handleReady},
+    {"/api/v1/admin/drain", "/api/v1/admin/drain", &Handlers::handleDrain},
     {"/ui", "/ui", &Handlers::handleStatusPage, true},
     {"/ui/", "/ui/{file}", &Handlers::handleStatusPage, true},
 }};

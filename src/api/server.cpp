@@ -22,15 +22,17 @@ Server::Server(asio::any_io_executor executor, ServerConfig config, config::HTTP
       keyFile_(std::move(config.KeyFile)),
       token_(std::make_shared<TokenStore>(std::move(config.Token))),
       metrics_(std::make_shared<Metrics>(RouteLabels(config.StatusPage))) {
-  auto router = std::make_shared<const Router>(Routes(
-      std::make_shared<const Handlers>(std::move(config.RelayServer), metrics_), config.StatusPage));
+  auto router = std::make_shared<const Router>(
+      Routes(std::make_shared<const Handlers>(std::move(config.RelayServer), metrics_),
+             config.StatusPage));
   auto policies = middleware::DefaultPolicies();
+  for (auto& row : middleware::ReadinessPolicies()) policies.push_back(std::move(row));
   if (config.StatusPage) {
     for (auto& row : middleware::StatusPagePolicies()) policies.push_back(std::move(row));
   }
-  auto pipeline = NewPipeline(token_, std::move(policies), [router](Response& res, const Request& req) {
-    router->Serve(res, req);
-  });
+  auto pipeline =
+      NewPipeline(token_, std::move(policies),
+                  [router](Response& res, const Request& req) { router->Serve(res, req); });
   // Timed around the whole pipeline, so refusals by authentication and access control count
   // under the route their path leads to.
   pipeline_ = [pipeline = std::move(pipeline), router, metrics = metrics_](Response& res,

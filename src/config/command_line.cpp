@@ -44,6 +44,10 @@ std::variant<CommandLine, ExitNow> ParseCommandLine(const std::vector<std::strin
                  fmt::format("Address of the HTTPS API (default {}; port 0 picks a free one)",
                              defaults.ListenAddr))
       ->type_name("ADDR");
+  app.add_option("--agent-listen", flags.AgentListen,
+                 "Address of the capacity agent, which answers each connection with the room "
+                 "left as a load balancer's agent check reads it (default: off)")
+      ->type_name("ADDR");
   app.add_option("--data-dir", flags.DataDir,
                  "Directory of the API token, certificate and key (default ~/.vrx-relay)")
       ->type_name("DIR");
@@ -67,7 +71,8 @@ std::variant<CommandLine, ExitNow> ParseCommandLine(const std::vector<std::strin
   }
 
   for (const auto& [flag, value] :
-       {std::pair{"--mesh-listen", flags.MeshListen}, std::pair{"--api-listen", flags.APIListen}}) {
+       {std::pair{"--mesh-listen", flags.MeshListen}, std::pair{"--api-listen", flags.APIListen},
+        std::pair{"--agent-listen", flags.AgentListen}}) {
     if (!value) continue;
     if (auto parsed = net::ParseListenAddress(*value); !parsed) {
       return usageError(fmt::format("{} {}: {}", flag, *value, parsed.error()));
@@ -89,6 +94,7 @@ std::variant<CommandLine, ExitNow> ParseCommandLine(const std::vector<std::strin
 Config Apply(Config cfg, const CommandLine& flags) {
   if (flags.MeshListen) cfg.MeshListenAddr = *flags.MeshListen;
   if (flags.APIListen) cfg.ListenAddr = *flags.APIListen;
+  if (flags.AgentListen) cfg.AgentListenAddr = *flags.AgentListen;
   if (flags.DataDir) UseDataDir(cfg, *flags.DataDir);
   if (flags.MeshEngine) cfg.MeshEngine = *flags.MeshEngine;
   if (flags.NoStatusPage) cfg.StatusPage = false;

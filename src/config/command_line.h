@@ -11,11 +11,12 @@ namespace vrx::config {
 
 /// What the command line asks for beyond the built-in defaults; nothing given, nothing changes.
 struct CommandLine {
-  std::optional<std::string> MeshListen;  ///< --mesh-listen ADDR
-  std::optional<std::string> APIListen;   ///< --api-listen ADDR
-  std::optional<std::string> DataDir;     ///< --data-dir DIR
-  std::optional<MeshIO> MeshEngine;       ///< --mesh-io auto|io_uring|epoll (Linux only)
-  bool NoStatusPage = false;              ///< --no-ui
+  std::optional<std::string> MeshListen;   ///< --mesh-listen ADDR
+  std::optional<std::string> APIListen;    ///< --api-listen ADDR
+  std::optional<std::string> AgentListen;  ///< --agent-listen ADDR
+  std::optional<std::string> DataDir;      ///< --data-dir DIR
+  std::optional<MeshIO> MeshEngine;        ///< --mesh-io auto|io_uring|epoll (Linux only)
+  bool NoStatusPage = false;               ///< --no-ui
 };
 
 /// The process ends at once, before anything is created: after --help or --version (status 0,

@@ -25,8 +25,9 @@ struct Config {
   std::string WireGuardIP;         ///< only reported at startup; nothing is configured
 
   // Beyond the ten: what the command line can change.
-  std::string MeshListenAddr;  ///< the mesh listener's address: every IPv4 address, `MeshPort`
-  std::string DataDir;         ///< set only when given: otherwise found under the home directory
+  std::string MeshListenAddr;   ///< the mesh listener's address: every IPv4 address, `MeshPort`
+  std::string DataDir;          ///< set only when given: otherwise found under the home directory
+  std::string AgentListenAddr;  ///< the capacity agent's address; empty: no agent
   MeshIO MeshEngine = MeshIO::Auto;
   bool StatusPage = true;  ///< the status page under /ui/
 

@@ -144,6 +144,10 @@ std::vector<EndpointPolicy> StatusPagePolicies() {
   };
 }
 
+std::vector<EndpointPolicy> ReadinessPolicies() {
+  return {{std::string(kReadyPath), {}, std::string(kAnyone), true}};
+}
+
 int roleLevel(std::string_view role) {
   if (role == "viewer") return 1;
   if (role == "operator") return 2;

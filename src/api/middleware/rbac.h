@@ -37,6 +37,9 @@ std::vector<EndpointPolicy> DefaultPolicies();
 /// data it shows still comes through the token and the rows above.
 std::vector<EndpointPolicy> StatusPagePolicies();
 
+/// The readiness check's row: open to anyone, as "/health" is.
+std::vector<EndpointPolicy> ReadinessPolicies();
+
 /// Refuses with 403 every request (but exactly "/health" and rows open to `kAnyone`) whose caller
 /// ranks below what the policies ask for; passes the others on with the caller's role under
 /// `RoleKey`.
