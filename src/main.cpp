@@ -1,6 +1,9 @@
 // The relay process: startup in a fixed order, node event lines, and an orderly stop on an
 // interrupt or termination signal.
+#include <fmt/ranges.h>
+
 #include <algorithm>
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -8,6 +11,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstdio>
+#include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -139,14 +144,64 @@ std::string describeReload(const api::Server::Reloaded& done) {
   return "nothing (API token and TLS certificate kept)";
 }
 
-// Each reload signal reads the token file and the certificate pair again. The files are read
-// here, on the control thread, while requests go on being served with what is in place.
+// The roles that may have a credential of their own.
+constexpr std::array<std::string_view, 2> kCredentialRoles = {"viewer", "operator"};
+
+// Each reload signal reads the token file, the role credentials and the certificate pair again.
+// The files are read here, on the control thread, while requests go on being served with what
+// is in place.
 asio::awaitable<void> reloadTask(std::shared_ptr<platform::ReloadSignals> reloads,
-                                 std::shared_ptr<api::Server> apiServer, std::string tokenPath) {
-  while (co_await reloads->Wait()) {
-    const auto done = apiServer->Reload(config::ReadAPIToken(tokenPath));
-    log::Printf("Reloaded: {}", describeReload(done));
+                                 std::shared_ptr<api::Server> apiServer, config::Config cfg) {
+  // The roles whose credential is in use, for the line after a reload that involved one.
+  std::set<std::string_view> held;
+  for (const std::string_view role : kCredentialRoles) {
+    if (const auto c = config::ReadRoleCredential(config::RoleCredentialPath(cfg, role)); c && *c) {
+      held.insert(role);
+    }
   }
+  while (co_await reloads->Wait()) {
+    const auto done = apiServer->Reload(config::ReadAPIToken(cfg.TokenPath));
+    log::Printf("Reloaded: {}", describeReload(done));
+    bool involved = !held.empty();
+    for (const std::string_view role : kCredentialRoles) {
+      const auto credential = config::ReadRoleCredential(config::RoleCredentialPath(cfg, role));
+      involved = involved || !credential || *credential;
+      if (!apiServer->ReloadRoleCredential(std::string(role), credential)) continue;  // kept
+      if (*credential) {
+        held.insert(role);
+      } else {
+        held.erase(role);
+      }
+    }
+    if (involved) {
+      std::vector<std::string_view> names;
+      for (const std::string_view role : kCredentialRoles) {
+        if (held.contains(role)) names.push_back(role);
+      }
+      log::Printf("Role credentials: {}",
+                  names.empty() ? std::string("none") : fmt::format("{}", fmt::join(names, ", ")));
+    }
+  }
+}
+
+// --make-credential: a new credential for `role` in the data directory, printed once. Nothing is
+// logged; the secret goes to standard output only.
+int makeCredential(const config::CommandLine& flags) {
+  const config::Config cfg = config::Apply(config::DefaultConfig(), flags);
+  const auto dir = config::EnsureConfigDir(cfg);
+  if (!dir) {
+    platform::WriteStandardError(fmt::format("vrx-relay: {}\n", dir.error()));
+    return 1;
+  }
+  const auto credential =
+      config::GenerateAPIToken(config::RoleCredentialPath(cfg, *flags.MakeCredential));
+  if (!credential) {
+    platform::WriteStandardError(fmt::format("vrx-relay: {}\n", credential.error()));
+    return 1;
+  }
+  const std::string line = *credential + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  return 0;
 }
 
 // The stop, once the first stop signal has come: the mesh stops (its listener closes, every
@@ -196,6 +251,12 @@ asio::awaitable<Result<void>> run(IoThreads& threads, Signals& signals,
   const auto token = config::LoadAPIToken(cfg.TokenPath);
   if (!token) co_return Fail(token.error().Wrap("API token: "));
   log::Printf("API token loaded (use for Bearer auth)");
+  std::map<std::string, std::string> roleCredentials;
+  for (const std::string_view role : kCredentialRoles) {
+    auto credential = config::ReadRoleCredential(config::RoleCredentialPath(cfg, role));
+    if (!credential) co_return Fail(credential.error().Wrap("{} credential: ", role));
+    if (*credential) roleCredentials.emplace(role, std::move(**credential));
+  }
 
   const auto engine = chooseMeshEngine(threads, cfg.MeshEngine);
   if (!engine) co_return Fail(engine.error());
@@ -232,7 +293,8 @@ asio::awaitable<Result<void>> run(IoThreads& threads, Signals& signals,
                                        .RelayServer = relayServer,
                                        .CertFile = cfg.TLSCert,
                                        .KeyFile = cfg.TLSKey,
-                                       .StatusPage = cfg.StatusPage},
+                                       .StatusPage = cfg.StatusPage,
+                                       .RoleCredentials = std::move(roleCredentials)},
                      cfg.API);
   log::Printf("WireGuard configured: port {}, subnet {}", cfg.WireGuardPort, cfg.WireGuardIP);
   log::Printf("Encryption: AES-256-GCM (L1) + ChaCha20-Poly1305 (L2)");
@@ -247,7 +309,7 @@ asio::awaitable<Result<void>> run(IoThreads& threads, Signals& signals,
     TaskGroup& tasks;
     ~EndReloads() { tasks.Cancel(); }
   } endReloads{reloads};
-  reloads.Spawn(asio::make_strand(io), reloadTask(signals.reload, apiServer, cfg.TokenPath));
+  reloads.Spawn(asio::make_strand(io), reloadTask(signals.reload, apiServer, cfg));
 
   log::Printf("REST API on {} (TLS, Bearer auth required)", cfg.ListenAddr);
   if (auto started = apiServer->Start(); !started) co_return Fail(started.error());
@@ -294,6 +356,9 @@ int main(int argc, char** argv) {
     }
     return exitNow->Status;
   }
+
+  const auto& flags = std::get<vrx::config::CommandLine>(parsed);
+  if (flags.MakeCredential) return vrx::makeCredential(flags);
 
   // Last of all, once every line is written: a console event's handler may then let Windows end
   // the process.

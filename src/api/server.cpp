@@ -22,6 +22,9 @@ Server::Server(asio::any_io_executor executor, ServerConfig config, config::HTTP
       keyFile_(std::move(config.KeyFile)),
       token_(std::make_shared<TokenStore>(std::move(config.Token))),
       metrics_(std::make_shared<Metrics>(RouteLabels(config.StatusPage))) {
+  for (auto& [role, credential] : config.RoleCredentials) {
+    token_->SetRoleCredential(role, std::move(credential));
+  }
   auto router = std::make_shared<const Router>(
       Routes(std::make_shared<const Handlers>(std::move(config.RelayServer), metrics_),
              config.StatusPage));
@@ -93,6 +96,16 @@ Server::Reloaded Server::Reload(const Result<std::string>& token) {
     log::Printf("api: reload kept the TLS certificate: {}", loaded.error());
   }
   return out;
+}
+
+bool Server::ReloadRoleCredential(const std::string& role,
+                                  const Result<std::optional<std::string>>& credential) {
+  if (!credential) {
+    log::Printf("api: reload kept the {} credential: {}", role, credential.error());
+    return false;
+  }
+  token_->SetRoleCredential(role, *credential);
+  return true;
 }
 
 asio::awaitable<Error> Server::Failure() {

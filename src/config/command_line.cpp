@@ -51,6 +51,12 @@ std::variant<CommandLine, ExitNow> ParseCommandLine(const std::vector<std::strin
   app.add_option("--data-dir", flags.DataDir,
                  "Directory of the API token, certificate and key (default ~/.vrx-relay)")
       ->type_name("DIR");
+  app.add_option(
+         "--make-credential", flags.MakeCredential,
+         "Write a new credential for ROLE (viewer or operator) to the data directory, print "
+         "it on standard output, and exit; a running relay takes it at its next SIGHUP")
+      ->type_name("ROLE")
+      ->check(CLI::IsMember({"viewer", "operator"}));
   app.add_flag("--no-ui", flags.NoStatusPage,
                "Serve no status page: /ui/ answers as any unknown path does");
   std::optional<std::string> meshIO;
@@ -89,6 +95,10 @@ std::variant<CommandLine, ExitNow> ParseCommandLine(const std::vector<std::strin
                                              : MeshIO::Auto;
   }
   return flags;
+}
+
+const std::string& RoleCredentialPath(const Config& cfg, std::string_view role) {
+  return role == "operator" ? cfg.OperatorCredentialPath : cfg.ViewerCredentialPath;
 }
 
 Config Apply(Config cfg, const CommandLine& flags) {

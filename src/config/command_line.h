@@ -17,6 +17,8 @@ struct CommandLine {
   std::optional<std::string> DataDir;      ///< --data-dir DIR
   std::optional<MeshIO> MeshEngine;        ///< --mesh-io auto|io_uring|epoll (Linux only)
   bool NoStatusPage = false;               ///< --no-ui
+  /// --make-credential ROLE: write a new credential for "viewer" or "operator", print it, end.
+  std::optional<std::string> MakeCredential;
 };
 
 /// The process ends at once, before anything is created: after --help or --version (status 0,
@@ -35,6 +37,9 @@ std::variant<CommandLine, ExitNow> ParseCommandLine(const std::vector<std::strin
 
 /// The first line of --version: "VRX Relay 0.1.0".
 std::string VersionLine();
+
+/// Where the credential of `role` ("viewer" or "operator") is kept.
+const std::string& RoleCredentialPath(const Config& cfg, std::string_view role);
 
 /// `cfg` with the command line's choices in place of the defaults: the listen addresses, and the
 /// data directory with the three files in it.

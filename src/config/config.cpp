@@ -20,6 +20,8 @@ void putFilesIn(Config& cfg, const std::string& dir) {
   cfg.TLSCert = JoinPath(dir, "tls-cert.pem");
   cfg.TLSKey = JoinPath(dir, "tls-key.pem");
   cfg.TokenPath = JoinPath(dir, "api-token");
+  cfg.ViewerCredentialPath = JoinPath(dir, "viewer-token");
+  cfg.OperatorCredentialPath = JoinPath(dir, "operator-token");
 }
 
 }  // namespace
@@ -83,6 +85,16 @@ Result<std::string> ReadAPIToken(const std::string& path) {
                        content->size(), kMinTokenLength));
   }
   return std::move(*content);
+}
+
+Result<std::optional<std::string>> ReadRoleCredential(const std::string& path) {
+  auto content = fs::ReadFile(path);
+  if (!content && content.error().Is(std::error_code(ENOENT, std::generic_category()))) {
+    return std::optional<std::string>();
+  }
+  auto credential = ReadAPIToken(path);
+  if (!credential) return Fail(credential.error());
+  return std::optional<std::string>(std::move(*credential));
 }
 
 Result<std::string> GenerateAPIToken(const std::string& path) {
