@@ -75,7 +75,7 @@ LABEL_VALUES = {
     "listener": {"mesh", "api"},
     "file": {"api_token", "tls_certificate"},
     "engine": {"io_uring", "epoll", "iocp"},
-    "route": {"/health", "/api/v1/relay/status", "/api/v1/relay/nodes",
+    "route": {"/health", "/ready", "/api/v1/admin/drain", "/api/v1/relay/status", "/api/v1/relay/nodes",
               "/api/v1/relay/nodes/{node_id}", "/api/v1/relay/stats", "/api/v1/relay/segments",
               "/api/v1/relay/metrics", "unmatched"},
 }
