@@ -186,22 +186,26 @@ asio::awaitable<void> reloadTask(std::shared_ptr<platform::ReloadSignals> reload
 
 // --make-credential: a new credential for `role` in the data directory, printed once. Nothing is
 // logged; the secret goes to standard output only.
-int makeCredential(const config::CommandLine& flags) {
-  const config::Config cfg = config::Apply(config::DefaultConfig(), flags);
-  const auto dir = config::EnsureConfigDir(cfg);
-  if (!dir) {
-    platform::WriteStandardError(fmt::format("vrx-relay: {}\n", dir.error()));
+int makeCredential(const config::CommandLine& flags, const std::string& role) noexcept {
+  try {
+    const config::Config cfg = config::Apply(config::DefaultConfig(), flags);
+    const auto dir = config::EnsureConfigDir(cfg);
+    if (!dir) {
+      platform::WriteStandardError(fmt::format("vrx-relay: {}\n", dir.error()));
+      return 1;
+    }
+    const auto credential = config::GenerateAPIToken(config::RoleCredentialPath(cfg, role));
+    if (!credential) {
+      platform::WriteStandardError(fmt::format("vrx-relay: {}\n", credential.error()));
+      return 1;
+    }
+    const std::string line = *credential + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    return 0;
+  } catch (const std::exception& e) {
+    platform::WriteStandardError(std::string("vrx-relay: ") + e.what() + "\n");
     return 1;
   }
-  const auto credential =
-      config::GenerateAPIToken(config::RoleCredentialPath(cfg, *flags.MakeCredential));
-  if (!credential) {
-    platform::WriteStandardError(fmt::format("vrx-relay: {}\n", credential.error()));
-    return 1;
-  }
-  const std::string line = *credential + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  return 0;
 }
 
 // The stop, once the first stop signal has come: the mesh stops (its listener closes, every
@@ -357,8 +361,10 @@ int main(int argc, char** argv) {
     return exitNow->Status;
   }
 
-  const auto& flags = std::get<vrx::config::CommandLine>(parsed);
-  if (flags.MakeCredential) return vrx::makeCredential(flags);
+  const auto* flags = std::get_if<vrx::config::CommandLine>(&parsed);
+  if (flags != nullptr && flags->MakeCredential) {
+    return vrx::makeCredential(*flags, *flags->MakeCredential);
+  }
 
   // Last of all, once every line is written: a console event's handler may then let Windows end
   // the process.

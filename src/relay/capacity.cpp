@@ -62,7 +62,8 @@ std::string AgentAnswer(const Capacity& capacity) {
   return "stopped\n";
 }
 
-CapacityAgent::CapacityAgent(asio::any_io_executor executor, std::shared_ptr<const Server> server)
+CapacityAgent::CapacityAgent(const asio::any_io_executor& executor,
+                             std::shared_ptr<const Server> server)
     : executor_(asio::make_strand(executor)),
       server_(std::move(server)),
       acceptor_(std::make_shared<tcp::acceptor>(executor_)) {}

@@ -35,7 +35,7 @@ struct Capacity {
 /// The client sends nothing that is read.
 class CapacityAgent {
  public:
-  CapacityAgent(boost::asio::any_io_executor executor, std::shared_ptr<const Server> server);
+  CapacityAgent(const boost::asio::any_io_executor& executor, std::shared_ptr<const Server> server);
   CapacityAgent(const CapacityAgent&) = delete;
   CapacityAgent& operator=(const CapacityAgent&) = delete;
   ~CapacityAgent();
