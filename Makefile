@@ -60,14 +60,14 @@ test-%:
 abuse: build
 	ctest --preset abuse
 
-# Three relays (RELAYS=N for another count) behind HAProxy, watched by Prometheus and Alertmanager,
+# Three relays (RELAYS=N for another count) behind two HAProxy instances, watched by Prometheus and Alertmanager,
 # in a private network namespace; Ctrl+C stops them all.
 RELAYS ?= 3
 fleet: build
 	scripts/fleet.py --relays $(RELAYS)
 
-# The fleet with 1200 nodes through the balancer, a relay killed and started again (about three
-# minutes).
+# The fleet: 1400 nodes through two balancers, a rolling restart of every relay, and 1200 nodes
+# through one balancer with a relay killed and started again (about three minutes).
 fleet-test: build
 	ctest --preset fleet
 

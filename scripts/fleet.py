@@ -1,11 +1,12 @@
 #!/usr/bin/python3
-"""A fleet of relays on one machine: N relays behind HAProxy, watched by Prometheus, alerting
-through Alertmanager, all inside a private network namespace of its own.
+"""A fleet of relays on one machine: N relays behind two HAProxy instances, watched by Prometheus,
+alerting through Alertmanager, all inside a private network namespace of its own.
 
     scripts/fleet.py [--relays N] [--relay PATH] [--dir DIR]
 
-Relay i listens on 127.0.1.i (mesh 5355, API 8444) with its data directory DIR/relay-i; nodes
-connect to HAProxy on 127.0.0.1:5355. The configuration comes from deploy/fleet/ and the alert
+Relay i listens on 127.0.1.i (mesh 5355, API 8444, capacity agent 5356) with its data directory
+DIR/relay-i, where the fleet makes its viewer credential for Prometheus; nodes connect to either
+HAProxy, on 127.0.0.1:5355 or 127.0.0.2:5355. The configuration comes from deploy/fleet/ and the alert
 rules from docs/prometheus/, copied into DIR. Ctrl+C (or SIGTERM) stops everything it started and
 reports how each relay ended.
 
@@ -38,7 +39,10 @@ RULES = ROOT / "docs" / "prometheus" / "vrx-relay-alerts.yml"
 
 MESH_PORT = 5355
 API_PORT = 8444
-BALANCER = ("127.0.0.1", MESH_PORT)
+AGENT_PORT = 5356
+# The balancers: each binds its mesh frontend and its stats page on an address of its own.
+BALANCER_ADDRESSES = ("127.0.0.1", "127.0.0.2")
+BALANCER = (BALANCER_ADDRESSES[0], MESH_PORT)
 HAPROXY_STATS = "http://127.0.0.1:8404/"
 PROMETHEUS = "http://127.0.0.1:9090"
 ALERTMANAGER = "http://127.0.0.1:9093"
@@ -93,10 +97,15 @@ def _unverified():
 
 def api_get(address, path, token=None, timeout=5):
     """(status, body) of an HTTPS GET to a relay's API."""
+    return api_request(address, "GET", path, token, timeout)
+
+
+def api_request(address, method, path, token=None, timeout=5):
+    """(status, body) of one HTTPS request to a relay's API."""
     conn = http.client.HTTPSConnection(address, API_PORT, context=_unverified(), timeout=timeout)
     try:
         headers = {"Authorization": f"Bearer {token}"} if token else {}
-        conn.request("GET", path, headers=headers)
+        conn.request(method, path, headers=headers)
         response = conn.getresponse()
         return response.status, response.read().decode()
     finally:
@@ -120,14 +129,29 @@ class Relay:
 
     @property
     def token(self):
+        """The admin token, for what changes the relay (drain, kick)."""
         return (self.data_dir / "api-token").read_text().strip()
 
+    @property
+    def viewer(self):
+        """The viewer credential, for everything that only reads."""
+        return (self.data_dir / "viewer-token").read_text().strip()
+
+    def make_viewer_credential(self):
+        """The relay's own way, before its first start; a credential made stays for restarts."""
+        if (self.data_dir / "viewer-token").exists():
+            return
+        subprocess.run([str(self.fleet.relay_binary), "--make-credential", "viewer",
+                        "--data-dir", str(self.data_dir)], check=True, stdout=subprocess.DEVNULL)
+
     def start(self):
+        self.make_viewer_credential()
         log = open(self.log_path, "ab")
         self.process = subprocess.Popen(
             [str(self.fleet.relay_binary),
              "--mesh-listen", f"{self.address}:{MESH_PORT}",
              "--api-listen", f"{self.address}:{API_PORT}",
+             "--agent-listen", f"{self.address}:{AGENT_PORT}",
              "--data-dir", str(self.data_dir)],
             stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
             start_new_session=True, preexec_fn=_end_with_parent)
@@ -142,11 +166,37 @@ class Relay:
         return status == 200 and json.loads(body).get("status") == "healthy"
 
     def _authorised(self, path):
-        """The body of an authorised GET; fails unless 200."""
-        status, body = api_get(self.address, path, self.token)
+        """The body of a GET with the viewer credential; fails unless 200."""
+        status, body = api_get(self.address, path, self.viewer)
         if status != 200:
             raise RuntimeError(f"fleet: {self.name} GET {path}: {status} {body}")
         return body
+
+    def admin(self, method, path):
+        """The parsed JSON answer of a request with the admin token; fails unless 200."""
+        status, body = api_request(self.address, method, path, self.token)
+        if status != 200:
+            raise RuntimeError(f"fleet: {self.name} {method} {path}: {status} {body}")
+        return json.loads(body)
+
+    def drain(self, on=True):
+        return self.admin("PUT" if on else "DELETE", "/api/v1/admin/drain")
+
+    def kick_all(self):
+        """Disconnects every node the relay has, on one kept-alive connection; how many."""
+        conn = http.client.HTTPSConnection(self.address, API_PORT, context=_unverified(),
+                                           timeout=10)
+        kicked = 0
+        try:
+            for node in self.get("/api/v1/relay/nodes")["nodes"]:
+                conn.request("DELETE", "/api/v1/relay/nodes/" + node["node_id"],
+                             headers={"Authorization": f"Bearer {self.token}"})
+                response = conn.getresponse()
+                response.read()
+                kicked += response.status == 200  # 404: it left on its own meanwhile
+        finally:
+            conn.close()
+        return kicked
 
     def get(self, path):
         """The parsed JSON answer of an authorised GET; fails unless 200."""
@@ -166,12 +216,19 @@ class Relay:
 class Fleet:
     """The parts of one fleet, started into the current network namespace."""
 
-    def __init__(self, directory, relay_binary, relays=3, network="127.0.1"):
+    def __init__(self, directory, relay_binary, relays=3, network="127.0.1",
+                 balancers=len(BALANCER_ADDRESSES)):
         self.dir = Path(directory).resolve()
         self.network = network
         self.relay_binary = Path(relay_binary).resolve()
         self.relays = [Relay(self, i) for i in range(1, relays + 1)]
+        self.balancers = list(BALANCER_ADDRESSES[:balancers])
         self.services = {}
+
+    @staticmethod
+    def balancer_name(index):
+        """The service name of balancer `index` (from 0): "haproxy", "haproxy-2", ..."""
+        return "haproxy" if index == 0 else f"haproxy-{index + 1}"
 
     # -- configuration -----------------------------------------------------------------------
 
@@ -189,6 +246,10 @@ class Fleet:
         if found != 1:
             raise RuntimeError("fleet: deploy/fleet/haproxy.cfg has no block of server lines")
         (self.dir / "haproxy.cfg").write_text(haproxy)
+        # The others: the same file, bound to addresses of their own.
+        for i, address in enumerate(self.balancers[1:], start=1):
+            (self.dir / f"{self.balancer_name(i)}.cfg").write_text(
+                haproxy.replace(f"bind {BALANCER_ADDRESSES[0]}:", f"bind {address}:"))
 
         prometheus = yaml.safe_load((DEPLOY / "prometheus.yml").read_text())
         pattern = json.dumps(prometheus["scrape_configs"][0])
@@ -233,25 +294,39 @@ class Fleet:
         self._service("prometheus", [
             "prometheus", "--config.file=prometheus.yml", "--storage.tsdb.path=prometheus-data",
             "--web.listen-address=127.0.0.1:9090"])
-        self._service("haproxy", ["haproxy", "-db", "-f", "haproxy.cfg"])
-        wait_for("HAProxy's relays up", lambda: self._service_alive("haproxy") and all(
-            state == "UP" for state in self.balancer_states().values()), 30)
+        for i in range(len(self.balancers)):
+            name = self.balancer_name(i)
+            self._service(name, ["haproxy", "-db", "-f", "haproxy.cfg" if i == 0 else f"{name}.cfg"])
+        for i in range(len(self.balancers)):
+            wait_for(f"{self.balancer_name(i)}'s relays up", lambda: self._service_alive(
+                self.balancer_name(i)) and all(
+                state == "UP" for state in self.balancer_states(i).values()), 30)
         wait_for("Alertmanager ready", lambda: self._service_alive("alertmanager") and
                  urllib.request.urlopen(ALERTMANAGER + "/-/ready", timeout=2).status == 200, 60)
         wait_for("Prometheus scraping every relay", lambda: self._service_alive("prometheus") and
                  all(self.target_up(r) == 1 for r in self.relays), 60)
 
-    def balancer_states(self):
-        """Each relay's state in HAProxy's rotation: UP, DOWN, or a transition such as "UP 1/2"."""
-        with urllib.request.urlopen(HAPROXY_STATS + ";csv", timeout=2) as response:
+    def balancer_rows(self, index=0):
+        """Each relay's row of the stats CSV of balancer `index`, by relay name."""
+        url = f"http://{self.balancers[index]}:8404/;csv"
+        with urllib.request.urlopen(url, timeout=2) as response:
             lines = response.read().decode().splitlines()
         header = lines[0].lstrip("# ").split(",")
-        states = {}
+        rows = {}
         for line in lines[1:]:
             row = dict(zip(header, line.split(",")))
             if row.get("pxname") == "relays" and row.get("svname", "").startswith("relay-"):
-                states[row["svname"]] = row["status"]
-        return states
+                rows[row["svname"]] = row
+        return rows
+
+    def balancer_states(self, index=0):
+        """Each relay's state in the rotation of balancer `index`: UP, DOWN, DRAIN (its agent says
+        it takes no new nodes), or a transition such as "UP 1/2"."""
+        return {name: row["status"] for name, row in self.balancer_rows(index).items()}
+
+    def balancer_weights(self, index=0):
+        """Each relay's weight in balancer `index`, as its agent last set it (100: empty)."""
+        return {name: int(row["weight"]) for name, row in self.balancer_rows(index).items()}
 
     def prometheus_query(self, query):
         url = PROMETHEUS + "/api/v1/query?" + urllib.parse.urlencode({"query": query})
@@ -270,6 +345,11 @@ class Fleet:
         url = ALERTMANAGER + "/api/v2/alerts?" + urllib.parse.urlencode(
             {"filter": f'alertname="{name}"'})
         return http_json(url)
+
+    def alerts_all(self):
+        """Every alert Alertmanager holds as active."""
+        return http_json(ALERTMANAGER + "/api/v2/alerts?active=true&silenced=false"
+                         "&inhibited=false&unprocessed=true")
 
     def stop(self, timeout=20):
         """SIGTERM to every relay, then to the rest; the relays' exit statuses by name."""
@@ -303,8 +383,9 @@ class Fleet:
                          f"status page https://{relay.address}:{API_PORT}/ui/   "
                          f"data {relay.data_dir}")
         lines += [
-            f"  {'haproxy':<13} nodes connect to {BALANCER[0]}:{BALANCER[1]}   "
-            f"rotation {HAPROXY_STATS}",
+            f"  {self.balancer_name(i):<13} nodes connect to {address}:{MESH_PORT}   "
+            f"rotation http://{address}:8404/" for i, address in enumerate(self.balancers)]
+        lines += [
             f"  {'prometheus':<13} {PROMETHEUS}/   (targets: {PROMETHEUS}/targets, "
             f"alerts: {PROMETHEUS}/alerts)",
             f"  {'alertmanager':<13} {ALERTMANAGER}/",
@@ -331,7 +412,8 @@ def main():
     fleet = Fleet(args.dir, args.relay, args.relays)
     try:
         fleet.start()
-        print(f"fleet: {len(fleet.relays)} relays behind HAProxy, watched by Prometheus and "
+        print(f"fleet: {len(fleet.relays)} relays behind {len(fleet.balancers)} HAProxy "
+              f"instances, watched by Prometheus and "
               f"Alertmanager, in a private network namespace:")
         print(fleet.describe())
         print(f"fleet: reach them from another terminal with: "

@@ -1,7 +1,10 @@
 // The relay process: startup in a fixed order, node event lines, and an orderly stop on an
 // interrupt or termination signal.
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <atomic>
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -11,6 +14,8 @@
 #include <boost/asio/use_future.hpp>
 #include <cstdint>
 #include <cstdio>
+#include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -29,7 +34,14 @@
 #include "config/start_checks.h"
 #include "platform/platform.h"
 #include "platform/service.h"
+#include "relay/capacity.h"
 #include "relay/server.h"
+
+// GCC 12 at -O2 pairs a coroutine frame's class-specific operator delete with the global operator
+// new after inlining, and warns; Asio allocates and frees the frame with its own matching pair.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 namespace vrx {
 namespace {
@@ -178,22 +190,75 @@ std::string describeReload(const api::Server::Reloaded& done) {
   return "nothing (API token and TLS certificate kept)";
 }
 
-// Each reload signal reads the token file and the certificate pair again. The files are read
-// here, on the control thread, while requests go on being served with what is in place.
+// The roles that may have a credential of their own.
+constexpr std::array<std::string_view, 2> kCredentialRoles = {"viewer", "operator"};
+
+// Each reload signal reads the token file, the role credentials and the certificate pair again.
+// The files are read here, on the control thread, while requests go on being served with what
+// is in place.
 asio::awaitable<void> reloadTask(std::shared_ptr<platform::ReloadSignals> reloads,
-                                 std::shared_ptr<api::Server> apiServer, std::string tokenPath,
-                                 std::uint32_t maxHeaderBytes) {
+                                 std::shared_ptr<api::Server> apiServer, config::Config cfg) {
+  // The roles whose credential is in use, for the line after a reload that involved one.
+  std::set<std::string_view> held;
+  for (const std::string_view role : kCredentialRoles) {
+    if (const auto c = config::ReadRoleCredential(config::RoleCredentialPath(cfg, role)); c && *c) {
+      held.insert(role);
+    }
+  }
   while (co_await reloads->Wait()) {
     told(platform::NotifyReloading());
-    const auto token = config::ReadAPIToken(tokenPath);
+    const auto token = config::ReadAPIToken(cfg.TokenPath);
     const auto done = apiServer->Reload(token);
     log::Printf("Reloaded: {}", describeReload(done));
     if (done.Token) {
-      if (const auto warning = config::TokenWarning(tokenPath, *token, maxHeaderBytes)) {
+      if (const auto warning = config::TokenWarning(cfg.TokenPath, *token, cfg.API.MaxHeaderBytes)) {
         log::Printf("{}", *warning);
       }
     }
+    bool involved = !held.empty();
+    for (const std::string_view role : kCredentialRoles) {
+      const auto credential = config::ReadRoleCredential(config::RoleCredentialPath(cfg, role));
+      involved = involved || !credential || *credential;
+      if (!apiServer->ReloadRoleCredential(std::string(role), credential)) continue;  // kept
+      if (*credential) {
+        held.insert(role);
+      } else {
+        held.erase(role);
+      }
+    }
+    if (involved) {
+      std::vector<std::string_view> names;
+      for (const std::string_view role : kCredentialRoles) {
+        if (held.contains(role)) names.push_back(role);
+      }
+      log::Printf("Role credentials: {}",
+                  names.empty() ? std::string("none") : fmt::format("{}", fmt::join(names, ", ")));
+    }
     told(platform::NotifyReady());
+  }
+}
+
+// --make-credential: a new credential for `role` in the data directory, printed once. Nothing is
+// logged; the secret goes to standard output only.
+int makeCredential(const config::CommandLine& flags, const std::string& role) noexcept {
+  try {
+    const config::Config cfg = config::Apply(config::DefaultConfig(), flags);
+    const auto dir = config::EnsureConfigDir(cfg);
+    if (!dir) {
+      platform::WriteStandardError(fmt::format("vrx-relay: {}\n", dir.error()));
+      return 1;
+    }
+    const auto credential = config::GenerateAPIToken(config::RoleCredentialPath(cfg, role));
+    if (!credential) {
+      platform::WriteStandardError(fmt::format("vrx-relay: {}\n", credential.error()));
+      return 1;
+    }
+    const std::string line = *credential + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    return 0;
+  } catch (const std::exception& e) {
+    platform::WriteStandardError(std::string("vrx-relay: ") + e.what() + "\n");
+    return 1;
   }
 }
 
@@ -257,6 +322,12 @@ asio::awaitable<Result<void>> run(IoThreads& threads, Signals& signals,
   const auto token = config::LoadAPIToken(cfg.TokenPath);
   if (!token) co_return Fail(token.error().Wrap("API token: "));
   log::Printf("API token loaded (use for Bearer auth)");
+  std::map<std::string, std::string> roleCredentials;
+  for (const std::string_view role : kCredentialRoles) {
+    auto credential = config::ReadRoleCredential(config::RoleCredentialPath(cfg, role));
+    if (!credential) co_return Fail(credential.error().Wrap("{} credential: ", role));
+    if (*credential) roleCredentials.emplace(role, std::move(**credential));
+  }
 
   const auto engine = chooseMeshEngine(threads, cfg.MeshEngine);
   if (!engine) co_return Fail(engine.error());
@@ -293,7 +364,8 @@ asio::awaitable<Result<void>> run(IoThreads& threads, Signals& signals,
                                        .RelayServer = relayServer,
                                        .CertFile = cfg.TLSCert,
                                        .KeyFile = cfg.TLSKey,
-                                       .StatusPage = cfg.StatusPage},
+                                       .StatusPage = cfg.StatusPage,
+                                       .RoleCredentials = std::move(roleCredentials)},
                      cfg.API);
   log::Printf("WireGuard configured: port {}, subnet {}", cfg.WireGuardPort, cfg.WireGuardIP);
   log::Printf("Encryption: AES-256-GCM (L1) + ChaCha20-Poly1305 (L2)");
@@ -308,14 +380,21 @@ asio::awaitable<Result<void>> run(IoThreads& threads, Signals& signals,
     TaskGroup& tasks;
     ~EndReloads() { tasks.Cancel(); }
   } endReloads{reloads};
-  reloads.Spawn(asio::make_strand(io),
-                reloadTask(signals.reload, apiServer, cfg.TokenPath, cfg.API.MaxHeaderBytes));
+  reloads.Spawn(asio::make_strand(io), reloadTask(signals.reload, apiServer, cfg));
 
   log::Printf("REST API on {} (TLS, Bearer auth required)", cfg.ListenAddr);
   if (auto started = apiServer->Start(); !started) co_return Fail(started.error());
   // What the relay says of its own comes after the fixed start lines, never among them.
   if (!engine->empty()) log::Printf("Mesh I/O engine: {}", *engine);
   if (const auto page = apiServer->StatusPageURL()) log::Printf("Status page: {}", *page);
+  // Off unless asked for; started after the API, so that its line follows the start lines.
+  std::optional<relay::CapacityAgent> agent;
+  if (!cfg.AgentListenAddr.empty()) {
+    agent.emplace(io.get_executor(), relayServer);
+    if (auto started = agent->Start(cfg.AgentListenAddr); !started) {
+      co_return Fail(started.error());
+    }
+  }
   logStartNotes(removed, config::StartWarnings(cfg, *configDir, *token));
   const auto pidFile = announce(*configDir);  // removed when the relay ends
   if (!pidFile) co_return Fail(pidFile.error());
@@ -423,6 +502,7 @@ int main(int argc, char** argv) {
     return exitNow->Status;
   }
   const auto& flags = *std::get_if<vrx::config::CommandLine>(&parsed);
+  if (flags.MakeCredential) return vrx::makeCredential(flags, *flags.MakeCredential);
 #ifdef _WIN32
   if (flags.Service || flags.InstallService || flags.RemoveService) return vrx::serviceMain(flags);
 #endif

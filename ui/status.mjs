@@ -355,6 +355,7 @@ export const DISCONNECTS = [
   ['stale', 'silent too long'],
   ['read_error', 'read error'],
   ['shutdown', 'relay stopping'],
+  ['kicked', 'disconnected by an operator'],
 ];
 
 const perSecond = (delta, ms) => (Number.isFinite(delta) && ms > 0 ? (delta * 1000) / ms : null);

@@ -1,5 +1,7 @@
-// The endpoints: the health check, the five read-only relay endpoints and the metrics.
+// The endpoints: the health and readiness checks, the relay endpoints, the drain and the metrics.
 #include "api/handlers.h"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +18,7 @@
 #include "api/write_json.h"
 #include "common/version.h"
 #include "platform/process.h"
+#include "relay/capacity.h"
 
 namespace vrx::api {
 
@@ -75,6 +78,17 @@ struct Status {
   };
 };
 
+struct DrainState {
+  std::int64_t ConnectedNodes = 0;
+  bool Draining = false;
+  std::int64_t MaxNodes = 0;
+  static constexpr auto Members = std::tuple{
+      json::Member{"connected_nodes", &DrainState::ConnectedNodes},
+      json::Member{"draining", &DrainState::Draining},
+      json::Member{"max_nodes", &DrainState::MaxNodes},
+  };
+};
+
 // A list body: the items under `Name`, then their count as "total".
 template <class Item, const char* Name>
 struct Listing {
@@ -117,11 +131,13 @@ static_assert(kRefusals[0] == relay::HandshakeOutcome::DuplicateID &&
 
 struct DisconnectCounts {
   std::uint64_t EndOfStream = 0;
+  std::uint64_t Kicked = 0;
   std::uint64_t ReadError = 0;
   std::uint64_t Shutdown = 0;
   std::uint64_t Stale = 0;
   static constexpr auto Members = std::tuple{
       json::Member{"end_of_stream", &DisconnectCounts::EndOfStream},
+      json::Member{"kicked", &DisconnectCounts::Kicked},
       json::Member{"read_error", &DisconnectCounts::ReadError},
       json::Member{"shutdown", &DisconnectCounts::Shutdown},
       json::Member{"stale", &DisconnectCounts::Stale},
@@ -171,7 +187,8 @@ struct StepBody {
         BytesSent(s.BytesSent),
         ConnectedNodes(s.ConnectedNodes),
         CPUMillis(s.CPUMillis),
-        Disconnects{s.Disconnects[0], s.Disconnects[1], s.Disconnects[3], s.Disconnects[2]},
+        Disconnects{s.Disconnects[0], s.Disconnects[4], s.Disconnects[1], s.Disconnects[3],
+                    s.Disconnects[2]},
         ElapsedMillis(s.Elapsed.count()),
         FramesRecv(s.FramesRecv),
         FramesSent(s.FramesSent),
@@ -182,7 +199,8 @@ struct StepBody {
 static_assert(static_cast<int>(relay::DisconnectCause::EndOfStream) == 0 &&
                   static_cast<int>(relay::DisconnectCause::ReadError) == 1 &&
                   static_cast<int>(relay::DisconnectCause::Stale) == 2 &&
-                  static_cast<int>(relay::DisconnectCause::Shutdown) == 3,
+                  static_cast<int>(relay::DisconnectCause::Shutdown) == 3 &&
+                  static_cast<int>(relay::DisconnectCause::Kicked) == 4,
               "StepBody reads the disconnects by these indices");
 
 struct Limits {
@@ -280,7 +298,8 @@ void Handlers::handleRelayNodes(Response& res, const Request& req) const {
 }
 
 void Handlers::handleRelayNodeByID(Response& res, const Request& req) const {
-  if (!isGet(res, req)) return;
+  const bool kick = req.Method == "DELETE";
+  if (!kick && !isGet(res, req)) return;
   const auto id = nodeIDFromPath(req.Path);
   if (!id) {
     writeError(res, R"({"error":"node_id required"})", 400);
@@ -290,12 +309,44 @@ void Handlers::handleRelayNodeByID(Response& res, const Request& req) const {
     writeError(res, R"({"error":"invalid node_id format"})", 400);
     return;
   }
+  if (kick) {
+    const std::string nodeID(*id);
+    if (!relayServer_->Kick(nodeID, fmt::format("API request from {}", req.RemoteAddr))) {
+      writeError(res, R"({"error":"node not found"})", 404);
+      return;
+    }
+    writeJSON(res, 200,
+              std::map<std::string, std::string>{{"node_id", nodeID}, {"status", "kicked"}});
+    return;
+  }
   const auto node = relayServer_->GetNode(*id);
   if (!node) {
     writeError(res, R"({"error":"node not found"})", 404);
     return;
   }
   writeJSON(res, 200, *node);
+}
+
+void Handlers::handleReady(Response& res, const Request& req) const {
+  if (!isGet(res, req)) return;
+  const relay::Capacity capacity = relay::GetCapacity(*relayServer_);
+  const std::map<std::string, std::string> body{
+      {"status", std::string(relay::ReadinessName(capacity.State))},
+      {"timestamp", json::FormatUTCSeconds(std::chrono::system_clock::now())},
+  };
+  writeJSON(res, capacity.State == relay::Readiness::Ready ? 200 : 503, body);
+}
+
+void Handlers::handleDrain(Response& res, const Request& req) const {
+  if (req.Method == "PUT" || req.Method == "DELETE") {
+    relayServer_->SetDraining(req.Method == "PUT");
+  } else if (!isGet(res, req)) {
+    return;
+  }
+  writeJSON(res, 200,
+            DrainState{.ConnectedNodes = relayServer_->GetStats().ConnectedNodes,
+                       .Draining = relayServer_->IsDraining(),
+                       .MaxNodes = static_cast<std::int64_t>(relayServer_->MaxNodes())});
 }
 
 void Handlers::handleRelayStats(Response& res, const Request& req) const {

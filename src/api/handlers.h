@@ -9,7 +9,8 @@
 
 namespace vrx::api {
 
-/// The endpoints. Each answers one route from the relay's state; none changes it.
+/// The endpoints. Each answers one route from the relay's state; only a kick and the drain
+/// change it.
 class Handlers {
  public:
   /// Without `metrics`, the metrics endpoint shows counters of its own, which nothing else bumps;
@@ -21,7 +22,12 @@ class Handlers {
   void handleHealth(Response& res, const Request& req) const;
   void handleRelayStatus(Response& res, const Request& req) const;
   void handleRelayNodes(Response& res, const Request& req) const;
+  /// GET shows the node, DELETE kicks it.
   void handleRelayNodeByID(Response& res, const Request& req) const;
+  /// 200 while the relay takes nodes, 503 when full, draining or stopping; no token needed.
+  void handleReady(Response& res, const Request& req) const;
+  /// GET shows the drain, PUT starts it, DELETE ends it.
+  void handleDrain(Response& res, const Request& req) const;
   void handleRelayStats(Response& res, const Request& req) const;
   void handleRelaySegments(Response& res, const Request& req) const;
   void handleRelayMetrics(Response& res, const Request& req) const;

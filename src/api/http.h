@@ -73,8 +73,10 @@ using Handler = std::function<void(Response&, const Request&)>;
 /// it answers it itself.
 using Layer = std::function<Handler(Handler)>;
 
-/// The one path that answers without credentials, to load balancers and monitors.
+/// The health check, which answers without credentials, to load balancers and monitors.
 inline constexpr std::string_view kPublicPath = "/health";
+/// The readiness check for balancers, as open as the health check.
+inline constexpr std::string_view kReadyPath = "/ready";
 
 /// What follows "Bearer " in the Authorization header (the scheme in any letter case); nothing
 /// when the header is missing or names another scheme.

@@ -25,11 +25,12 @@ constexpr std::array<std::pair<HandshakeOutcome, std::string_view>, 6> kHandshak
     {HandshakeOutcome::ReadError, "read_error"},
 }};
 
-constexpr std::array<std::pair<DisconnectCause, std::string_view>, 4> kDisconnectCauses = {{
+constexpr std::array<std::pair<DisconnectCause, std::string_view>, 5> kDisconnectCauses = {{
     {DisconnectCause::EndOfStream, "end_of_stream"},
     {DisconnectCause::ReadError, "read_error"},
     {DisconnectCause::Stale, "stale"},
     {DisconnectCause::Shutdown, "shutdown"},
+    {DisconnectCause::Kicked, "kicked"},
 }};
 
 constexpr std::array<std::pair<ReloadFile, std::string_view>, 2> kReloadFiles = {{
@@ -121,6 +122,9 @@ std::string Metrics::Render(const relay::Server& relay) const {
   single(out, "vrx_relay_max_nodes", "gauge",
          "Registration limit: further nodes are refused while this many are registered.",
          static_cast<std::uint64_t>(relay.MaxNodes()));
+  single(out, "vrx_relay_draining", "gauge",
+         "1 while the relay is in drain: it keeps its nodes and refuses new ones.",
+         std::int64_t{relay.IsDraining() ? 1 : 0});
   single(out, "vrx_relay_mesh_segments", "gauge", "Mesh segments with at least one node.",
          stats.MeshSegments);
 

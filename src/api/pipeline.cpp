@@ -15,7 +15,40 @@ constexpr std::string_view kUnauthorized = R"({"error":"unauthorized","code":401
 
 }  // namespace
 
-TokenStore::~TokenStore() { OPENSSL_cleanse(token_.data(), token_.size()); }
+namespace {
+
+bool sameSecret(std::string_view given, const std::string& secret) {
+  return given.size() == secret.size() &&
+         CRYPTO_memcmp(given.data(), secret.data(), secret.size()) == 0;
+}
+
+}  // namespace
+
+TokenStore::~TokenStore() {
+  OPENSSL_cleanse(token_.data(), token_.size());
+  for (auto& [role, credential] : byRole_) OPENSSL_cleanse(credential.data(), credential.size());
+}
+
+void TokenStore::SetRoleCredential(const middleware::Role& role,
+                                   std::optional<std::string> credential) {
+  const std::unique_lock lock(mu_);
+  if (const auto it = byRole_.find(role); it != byRole_.end()) {
+    OPENSSL_cleanse(it->second.data(), it->second.size());
+    byRole_.erase(it);
+  }
+  if (credential) byRole_.emplace(role, std::move(*credential));
+}
+
+middleware::Role TokenStore::Authenticate(std::string_view given) const {
+  const std::shared_lock lock(mu_);
+  middleware::Role found;
+  // Every secret is compared, so the time does not tell which one matched.
+  if (sameSecret(given, token_)) found = "admin";
+  for (const auto& [role, credential] : byRole_) {
+    if (sameSecret(given, credential) && found.empty()) found = role;
+  }
+  return found;
+}
 
 void TokenStore::Set(std::string token) {
   const std::unique_lock lock(mu_);
@@ -27,8 +60,7 @@ void TokenStore::Set(std::string token) {
 // tells an attacker nothing about how much of a guess was right.
 bool TokenStore::Matches(std::string_view given) const {
   const std::shared_lock lock(mu_);
-  return given.size() == token_.size() &&
-         CRYPTO_memcmp(given.data(), token_.data(), token_.size()) == 0;
+  return sameSecret(given, token_);
 }
 
 Handler NewPipeline(std::shared_ptr<const TokenStore> token,
@@ -62,9 +94,19 @@ Handler authMiddleware(std::shared_ptr<const TokenStore> token,
       writeError(res, kUnauthorized, 401);
       return;
     }
-    if (const auto credential = BearerCredential(req); credential && token->Matches(*credential)) {
-      next(res, req);
-      return;
+    if (const auto credential = BearerCredential(req)) {
+      const middleware::Role allowed = token->Authenticate(*credential);
+      if (allowed == "admin") {
+        next(res, req);
+        return;
+      }
+      if (!allowed.empty()) {
+        // The access check lowers whatever role the request names to this.
+        Request limited = req;
+        limited.Context[&middleware::CredentialRoleKey] = allowed;
+        next(res, limited);
+        return;
+      }
     }
     log::Printf("api: unauthorized request from {} to {} (invalid token)", req.RemoteAddr,
                 req.Path);

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <map>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -11,7 +13,8 @@
 
 namespace vrx::api {
 
-/// The API token, replaceable while requests are being judged against it.
+/// The API token and the credentials of the roles below admin, replaceable while requests are
+/// being judged against them.
 class TokenStore {
  public:
   explicit TokenStore(std::string token) : token_(std::move(token)) {}
@@ -23,10 +26,17 @@ class TokenStore {
   void Set(std::string token);
   /// Whether `given` is the token, compared in time that does not depend on where they differ.
   [[nodiscard]] bool Matches(std::string_view given) const;
+  /// From now on `credential` gives at most `role` ("viewer" or "operator"); nothing: no
+  /// credential for it. The old one is wiped from memory.
+  void SetRoleCredential(const middleware::Role& role, std::optional<std::string> credential);
+  /// The highest role `given` may have: "admin" for the token, the role of a role credential,
+  /// empty when it is neither. Every stored credential is compared, in the same time.
+  [[nodiscard]] middleware::Role Authenticate(std::string_view given) const;
 
  private:
   mutable std::shared_mutex mu_;
-  std::string token_;  // guarded by mu_
+  std::string token_;                               // guarded by mu_
+  std::map<middleware::Role, std::string> byRole_;  // guarded by mu_
 };
 
 /// The whole pipeline in front of `routed`: security headers, bearer authentication against

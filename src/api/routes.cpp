@@ -14,7 +14,7 @@ struct RouteEntry {
   bool statusPage = false;  // left out when the page is turned off
 };
 
-constexpr std::array<RouteEntry, 10> kRoutes = {{
+constexpr std::array<RouteEntry, 12> kRoutes = {{
     {"/api/v1/relay/status", "/api/v1/relay/status", &Handlers::handleRelayStatus},
     {"/api/v1/relay/nodes", "/api/v1/relay/nodes", &Handlers::handleRelayNodes},
     {"/api/v1/relay/nodes/", "/api/v1/relay/nodes/{node_id}", &Handlers::handleRelayNodeByID},
@@ -23,6 +23,8 @@ constexpr std::array<RouteEntry, 10> kRoutes = {{
     {"/api/v1/relay/metrics", "/api/v1/relay/metrics", &Handlers::handleRelayMetrics},
     {"/api/v1/relay/history", "/api/v1/relay/history", &Handlers::handleRelayHistory},
     {kPublicPath, kPublicPath, &Handlers::handleHealth},
+    {kReadyPath, kReadyPath, &Handlers::handleReady},
+    {"/api/v1/admin/drain", "/api/v1/admin/drain", &Handlers::handleDrain},
     {"/ui", "/ui", &Handlers::handleStatusPage, true},
     {"/ui/", "/ui/{file}", &Handlers::handleStatusPage, true},
 }};

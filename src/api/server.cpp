@@ -27,10 +27,14 @@ Server::Server(asio::any_io_executor executor, ServerConfig config, config::HTTP
       relay_(config.RelayServer),
       executor_(executor),
       statusPage_(config.StatusPage) {
+  for (auto& [role, credential] : config.RoleCredentials) {
+    token_->SetRoleCredential(role, std::move(credential));
+  }
   auto router = std::make_shared<const Router>(
       Routes(std::make_shared<const Handlers>(std::move(config.RelayServer), metrics_, history_),
              config.StatusPage));
   auto policies = middleware::DefaultPolicies();
+  for (auto& row : middleware::ReadinessPolicies()) policies.push_back(std::move(row));
   if (config.StatusPage) {
     for (auto& row : middleware::StatusPagePolicies()) policies.push_back(std::move(row));
   }
@@ -102,6 +106,16 @@ Server::Reloaded Server::Reload(const Result<std::string>& token) {
     log::Printf("api: reload kept the TLS certificate: {}", loaded.error());
   }
   return out;
+}
+
+bool Server::ReloadRoleCredential(const std::string& role,
+                                  const Result<std::optional<std::string>>& credential) {
+  if (!credential) {
+    log::Printf("api: reload kept the {} credential: {}", role, credential.error());
+    return false;
+  }
+  token_->SetRoleCredential(role, *credential);
+  return true;
 }
 
 asio::awaitable<Error> Server::Failure() {

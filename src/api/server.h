@@ -4,6 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,8 @@ struct ServerConfig {
   std::string KeyFile;
   bool StatusPage = true;  ///< serve the status page under /ui/
   std::chrono::milliseconds HistoryInterval = kHistoryInterval;  ///< between history samples
+  /// Credentials that give at most the role they are stored under ("viewer", "operator").
+  std::map<std::string, std::string> RoleCredentials;
 };
 
 /// The management API, put together from its parts: the handlers behind the route table, the
@@ -61,6 +64,10 @@ class Server {
   /// connections keep their TLS. Whatever could not be taken keeps its old value, with a line
   /// that says why, and counts as a reload failure.
   Reloaded Reload(const Result<std::string>& token);
+  /// Takes `credential` for `role` when it was read (nothing: the role has no credential any
+  /// more); keeps the old one, with a line that says why, when it could not be. True when taken.
+  bool ReloadRoleCredential(const std::string& role,
+                            const Result<std::optional<std::string>>& credential);
 
   /// The API's counters, and the text of a scrape.
   [[nodiscard]] const Metrics& GetMetrics() const noexcept { return *metrics_; }

@@ -44,9 +44,19 @@ std::variant<CommandLine, ExitNow> ParseCommandLine(const std::vector<std::strin
                  fmt::format("Address of the HTTPS API (default {}; port 0 picks a free one)",
                              defaults.ListenAddr))
       ->type_name("ADDR");
+  app.add_option("--agent-listen", flags.AgentListen,
+                 "Address of the capacity agent, which answers each connection with the room "
+                 "left as a load balancer's agent check reads it (default: off)")
+      ->type_name("ADDR");
   app.add_option("--data-dir", flags.DataDir,
                  "Directory of the API token, certificate and key (default ~/.vrx-relay)")
       ->type_name("DIR");
+  app.add_option(
+         "--make-credential", flags.MakeCredential,
+         "Write a new credential for ROLE (viewer or operator) to the data directory, print "
+         "it on standard output, and exit; a running relay takes it at its next SIGHUP")
+      ->type_name("ROLE")
+      ->check(CLI::IsMember({"viewer", "operator"}));
   app.add_flag("--no-ui", flags.NoStatusPage,
                "Serve no status page: /ui/ answers as any unknown path does");
   std::optional<std::string> meshIO;
@@ -79,7 +89,8 @@ std::variant<CommandLine, ExitNow> ParseCommandLine(const std::vector<std::strin
   }
 
   for (const auto& [flag, value] :
-       {std::pair{"--mesh-listen", flags.MeshListen}, std::pair{"--api-listen", flags.APIListen}}) {
+       {std::pair{"--mesh-listen", flags.MeshListen}, std::pair{"--api-listen", flags.APIListen},
+        std::pair{"--agent-listen", flags.AgentListen}}) {
     if (!value) continue;
     if (auto parsed = net::ParseListenAddress(*value); !parsed) {
       return usageError(fmt::format("{} {}: {}", flag, *value, parsed.error()));
@@ -104,9 +115,14 @@ std::variant<CommandLine, ExitNow> ParseCommandLine(const std::vector<std::strin
   return flags;
 }
 
+const std::string& RoleCredentialPath(const Config& cfg, std::string_view role) {
+  return role == "operator" ? cfg.OperatorCredentialPath : cfg.ViewerCredentialPath;
+}
+
 Config Apply(Config cfg, const CommandLine& flags) {
   if (flags.MeshListen) cfg.MeshListenAddr = *flags.MeshListen;
   if (flags.APIListen) cfg.ListenAddr = *flags.APIListen;
+  if (flags.AgentListen) cfg.AgentListenAddr = *flags.AgentListen;
   if (flags.DataDir) UseDataDir(cfg, *flags.DataDir);
   if (flags.MeshEngine) cfg.MeshEngine = *flags.MeshEngine;
   if (flags.NoStatusPage) cfg.StatusPage = false;

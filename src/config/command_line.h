@@ -11,11 +11,14 @@ namespace vrx::config {
 
 /// What the command line asks for beyond the built-in defaults; nothing given, nothing changes.
 struct CommandLine {
-  std::optional<std::string> MeshListen;  ///< --mesh-listen ADDR
-  std::optional<std::string> APIListen;   ///< --api-listen ADDR
-  std::optional<std::string> DataDir;     ///< --data-dir DIR
-  std::optional<MeshIO> MeshEngine;       ///< --mesh-io auto|io_uring|epoll (Linux only)
-  bool NoStatusPage = false;              ///< --no-ui
+  std::optional<std::string> MeshListen;   ///< --mesh-listen ADDR
+  std::optional<std::string> APIListen;    ///< --api-listen ADDR
+  std::optional<std::string> AgentListen;  ///< --agent-listen ADDR
+  std::optional<std::string> DataDir;      ///< --data-dir DIR
+  std::optional<MeshIO> MeshEngine;        ///< --mesh-io auto|io_uring|epoll (Linux only)
+  bool NoStatusPage = false;               ///< --no-ui
+  /// --make-credential ROLE: write a new credential for "viewer" or "operator", print it, end.
+  std::optional<std::string> MakeCredential;
   bool Service = false;         ///< --service: started by the Windows service control manager
   bool InstallService = false;  ///< --install-service (Windows only)
   bool RemoveService = false;   ///< --remove-service (Windows only)
@@ -39,6 +42,9 @@ std::variant<CommandLine, ExitNow> ParseCommandLine(const std::vector<std::strin
 
 /// The first line of --version: "VRX Relay 0.1.0".
 std::string VersionLine();
+
+/// Where the credential of `role` ("viewer" or "operator") is kept.
+const std::string& RoleCredentialPath(const Config& cfg, std::string_view role);
 
 /// `cfg` with the command line's choices in place of the defaults: the listen addresses, and the
 /// data directory with the three files in it.

@@ -18,7 +18,11 @@ constexpr const char* kDataDirName = ".vrx-relay";
 constexpr const char* kCertName = "tls-cert.pem";
 constexpr const char* kKeyName = "tls-key.pem";
 constexpr const char* kTokenName = "api-token";
-constexpr std::array<const char*, 3> kOwnFiles = {kTokenName, kCertName, kKeyName};
+constexpr const char* kViewerCredentialName = "viewer-token";
+constexpr const char* kOperatorCredentialName = "operator-token";
+// The files the relay writes through a temporary file beside them.
+constexpr std::array<const char*, 5> kOwnFiles = {kTokenName, kCertName, kKeyName,
+                                                  kViewerCredentialName, kOperatorCredentialName};
 constexpr std::size_t kTokenBytes = 32;
 constexpr std::size_t kMinTokenLength = 32;
 
@@ -26,6 +30,8 @@ void putFilesIn(Config& cfg, const std::string& dir) {
   cfg.TLSCert = JoinPath(dir, kCertName);
   cfg.TLSKey = JoinPath(dir, kKeyName);
   cfg.TokenPath = JoinPath(dir, kTokenName);
+  cfg.ViewerCredentialPath = JoinPath(dir, kViewerCredentialName);
+  cfg.OperatorCredentialPath = JoinPath(dir, kOperatorCredentialName);
 }
 
 bool isLeftover(const platform::DirEntry& entry) {
@@ -108,6 +114,16 @@ Result<std::string> ReadAPIToken(const std::string& path) {
                        content->size(), kMinTokenLength));
   }
   return std::move(*content);
+}
+
+Result<std::optional<std::string>> ReadRoleCredential(const std::string& path) {
+  auto content = fs::ReadFile(path);
+  if (!content && content.error().Is(std::error_code(ENOENT, std::generic_category()))) {
+    return std::optional<std::string>();
+  }
+  auto credential = ReadAPIToken(path);
+  if (!credential) return Fail(credential.error());
+  return std::optional<std::string>(std::move(*credential));
 }
 
 Result<std::string> GenerateAPIToken(const std::string& path) {

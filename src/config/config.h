@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,8 +27,12 @@ struct Config {
   std::string WireGuardIP;         ///< only reported at startup; nothing is configured
 
   // Beyond the ten: what the command line can change.
-  std::string MeshListenAddr;  ///< the mesh listener's address: every IPv4 address, `MeshPort`
-  std::string DataDir;         ///< set only when given: otherwise found under the home directory
+  std::string MeshListenAddr;   ///< the mesh listener's address: every IPv4 address, `MeshPort`
+  std::string DataDir;          ///< set only when given: otherwise found under the home directory
+  std::string AgentListenAddr;  ///< the capacity agent's address; empty: no agent
+  /// Files of the credentials whose holders have at most the viewer or operator role.
+  std::string ViewerCredentialPath;
+  std::string OperatorCredentialPath;
   MeshIO MeshEngine = MeshIO::Auto;
   bool StatusPage = true;  ///< the status page under /ui/
 
@@ -61,6 +66,10 @@ Result<std::string> LoadAPIToken(const std::string& path);
 /// The token stored at `path`, for a reload: unlike at startup nothing is generated, so a file
 /// that is missing, unreadable or shorter than 32 bytes is an error that says which.
 Result<std::string> ReadAPIToken(const std::string& path);
+
+/// The credential stored at `path` for a role below admin: nothing when the file is missing (no
+/// such credential), else as `ReadAPIToken` reads a token.
+Result<std::optional<std::string>> ReadRoleCredential(const std::string& path);
 
 /// A new 64-hex-digit token, stored at `path` through a temporary file, so that a crash never
 /// leaves half a token behind: mode 0600 for a new file, a replaced one keeps its mode.

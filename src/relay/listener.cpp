@@ -2,6 +2,8 @@
 #include "relay/listener.h"
 
 #include <array>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -105,14 +107,49 @@ asio::awaitable<error_code> readFrames(Server& server, Connection& conn, const s
   co_return error_code{};
 }
 
+// What a kick does to a connection, from its own strand: the reads end at once, on either engine
+// (a ring's stream is cancelled through `signal`, a readiness wait is cancelled, and a read sees
+// the end of stream).
+struct KickState {
+  explicit KickState(tcp::socket& s) : socket(&s) {}
+
+  tcp::socket* socket;  // null once the connection closes
+  bool kicked = false;
+  asio::cancellation_signal signal;
+
+  static Server::ConnectionCloser Closer(std::shared_ptr<KickState> state,
+                                         asio::any_io_executor strand) {
+    return [state = std::move(state), strand = std::move(strand)] {
+      asio::post(strand, [state] {
+        state->kicked = true;
+        if (state->socket == nullptr) return;
+        state->signal.emit(asio::cancellation_type::terminal);
+        error_code ignored;
+        state->socket->shutdown(tcp::socket::shutdown_receive, ignored);
+        state->socket->cancel(ignored);
+      });
+    };
+  }
+};
+
 // The data phase on a ring: the ring counts and drops the frames, and hands their counts to the
 // relay batch by batch; the connection only waits for the end. A stop cancels the wait, and the
 // ring ends the stream after a read under way.
 asio::awaitable<error_code> discardOnRing(Server::RingCounter& counter, Connection& conn,
                                           platform::DiscardRing& ring, const std::string& nodeID,
-                                          std::chrono::steady_clock::duration readTimeout) {
+                                          std::chrono::steady_clock::duration readTimeout,
+                                          asio::cancellation_signal& kick) {
   if (co_await Cancelled()) co_return error_code{};
-  auto [ec] = co_await ring.AsyncDiscard(conn.socket, counter, &nodeID, readTimeout, kAwait);
+  // The stream is bound to the kick's signal, and a stop is passed on to it: either ends it.
+  const auto cancellation = co_await asio::this_coro::cancellation_state;
+  asio::cancellation_slot stop = cancellation.slot();
+  stop.assign([&kick](asio::cancellation_type type) { kick.emit(type); });
+  struct Unhook {
+    asio::cancellation_slot& slot;
+    ~Unhook() { slot.clear(); }
+  } unhook{stop};
+  auto [ec] = co_await ring.AsyncDiscard(conn.socket, counter, &nodeID, readTimeout,
+                                         asio::bind_cancellation_slot(kick.slot(), kAwait));
   if (ec == asio::error::operation_aborted) co_return error_code{};
   co_return ec;
 }
@@ -121,12 +158,15 @@ asio::awaitable<error_code> discardOnRing(Server::RingCounter& counter, Connecti
 asio::awaitable<DisconnectCause> serveNode(Server& server, Connection& conn,
                                            platform::DiscardRing* ring, const std::string& nodeID,
                                            const std::string& remoteAddr,
-                                           std::chrono::steady_clock::duration readTimeout) {
+                                           std::chrono::steady_clock::duration readTimeout,
+                                           KickState& kick) {
   conn.deadline->Clear();
   log::Printf("relay: node {} authenticated from {}", nodeID, remoteAddr);
   const error_code ec = ring != nullptr ? co_await discardOnRing(server.ringCounter(), conn, *ring,
-                                                                 nodeID, readTimeout)
+                                                                 nodeID, readTimeout, kick.signal)
                                         : co_await readFrames(server, conn, nodeID, readTimeout);
+  // A kicked node was logged and removed by the kick.
+  if (kick.kicked) co_return DisconnectCause::Kicked;
   if (!ec) co_return DisconnectCause::Shutdown;
   log::Printf("relay: read error from {}: {}", nodeID, Error::FromCode(ec));
   if (ec == asio::error::eof) co_return DisconnectCause::EndOfStream;
@@ -253,6 +293,11 @@ asio::awaitable<void> Server::handleConnection(std::shared_ptr<Run> run, tcp::so
       conn.socket.close(ignored);
     }
   } closer{conn};
+  const auto kick = std::make_shared<KickState>(conn.socket);
+  struct ForgetSocket {
+    KickState& state;
+    ~ForgetSocket() { state.socket = nullptr; }
+  } forgetSocket{*kick};
 
   error_code ec;
   conn.socket.non_blocking(true, ec);
@@ -287,7 +332,7 @@ asio::awaitable<void> Server::handleConnection(std::shared_ptr<Run> run, tcp::so
   node.ConnectedAt = options_.Clock();
   node.LastSeen = options_.Clock();
   node.Transport = "tcp";
-  if (auto added = addNode(std::move(node)); !added) {
+  if (auto added = addNode(std::move(node), KickState::Closer(kick, strand)); !added) {
     counters_.Handshakes.Add(added.error().Is(ErrMaxNodesReached) ? HandshakeOutcome::Full
                                                                   : HandshakeOutcome::DuplicateID);
     log::Printf("relay: cannot add node {}: {}", nodeID, added.error());
@@ -295,9 +340,10 @@ asio::awaitable<void> Server::handleConnection(std::shared_ptr<Run> run, tcp::so
   }
   counters_.Handshakes.Add(HandshakeOutcome::Registered);
   const DisconnectCause cause =
-      co_await serveNode(*this, conn, ring, nodeID, remoteAddr, options_.HeartbeatTimeout);
-  // Already gone when the stale-node check came first; that check counted it.
-  if (removeNode(nodeID)) counters_.Disconnects.Add(cause);
+      co_await serveNode(*this, conn, ring, nodeID, remoteAddr, options_.HeartbeatTimeout, *kick);
+  // Already gone when the stale-node check came first; that check counted it. A kicked node was
+  // removed by the kick, and may be registered again by now on a connection of its own.
+  if (cause != DisconnectCause::Kicked && removeNode(nodeID)) counters_.Disconnects.Add(cause);
 }
 
 }  // namespace vrx::relay

@@ -68,9 +68,9 @@ const std::string& Server::segmentKey(const ConnectedNode& node) const {
   return node.MeshID.empty() ? meshID_ : node.MeshID;
 }
 
-Result<void> Server::addNode(ConnectedNode node) {
+Result<void> Server::addNode(ConnectedNode node, ConnectionCloser close) {
   const std::unique_lock lock(mu_);
-  if (nodes_.size() >= options_.MaxConnectedNodes) return Fail(ErrMaxNodesReached);
+  if (nodes_.size() >= options_.MaxConnectedNodes || IsDraining()) return Fail(ErrMaxNodesReached);
   if (nodes_.contains(node.NodeID)) return Fail(ErrNodeAlreadyExists);
 
   const std::string id = node.NodeID;
@@ -84,13 +84,17 @@ Result<void> Server::addNode(ConnectedNode node) {
     entry.framesOffset = static_cast<std::uint64_t>(entry.node.FramesSent) - segment.frames;
   }
   const auto [it, inserted] = nodes_.emplace(id, std::move(entry));
+  if (close) closers_.emplace(id, std::move(close));
 
   if (onNodeConnect_) postHook(executor_, onNodeConnect_, snapshot(it->second));
   log::Printf("relay: node {} registered (total: {})", id, nodes_.size());
   return {};
 }
 
-bool Server::removeNode(const std::string& nodeID) {
+bool Server::removeNode(const std::string& nodeID) { return removeNode(nodeID, {}, nullptr); }
+
+bool Server::removeNode(const std::string& nodeID, std::string_view kickedBy,
+                        ConnectionCloser* close) {
   DisconnectHook hook;
   {
     const std::unique_lock lock(mu_);
@@ -101,8 +105,13 @@ bool Server::removeNode(const std::string& nodeID) {
     segment->NodeIDs.erase(nodeID);
     if (segment->NodeIDs.empty()) segments_.erase(segmentKey(it->second.node));
     nodes_.erase(it);
+    if (const auto closer = closers_.find(nodeID); closer != closers_.end()) {
+      if (close != nullptr) *close = std::move(closer->second);
+      closers_.erase(closer);
+    }
     hook = onNodeDisconnect_;
   }
+  if (!kickedBy.empty()) log::Printf("relay: node {} kicked by {}", nodeID, kickedBy);
   if (hook) postHook(executor_, std::move(hook), nodeID);
   log::Printf("relay: node {} disconnected", nodeID);
   return true;
@@ -168,6 +177,26 @@ std::vector<SegmentInfo> Server::GetSegments() const {
 bool Server::IsRunning() const {
   const std::shared_lock lock(mu_);
   return running_;
+}
+
+bool Server::SetDraining(bool draining) {
+  if (draining_.exchange(draining, std::memory_order_acq_rel) == draining) return false;
+  if (draining) {
+    log::Printf("relay: draining: new nodes are refused, {} stay", GetStats().ConnectedNodes);
+  } else {
+    log::Printf("relay: drain ended: new nodes are taken");
+  }
+  return true;
+}
+
+Result<void> Server::Kick(const std::string& nodeID, std::string_view by) {
+  // Removed here rather than by its connection, so that the caller's next look no longer finds
+  // it; the connection, which then finds it gone, counts nothing more.
+  ConnectionCloser close;
+  if (!removeNode(nodeID, by, &close)) return Fail(ErrNodeNotFound);
+  counters_.Disconnects.Add(DisconnectCause::Kicked);
+  if (close) close();
+  return {};
 }
 
 std::optional<asio::ip::tcp::endpoint> Server::ListenEndpoint() const {

@@ -46,7 +46,7 @@ struct Options : config::MeshSettings {
 /// How a mesh connection's handshake ended.
 enum class HandshakeOutcome { Registered, TimedOut, TooShort, Full, DuplicateID, ReadError, Count };
 /// Why a registered node left the registry.
-enum class DisconnectCause { EndOfStream, ReadError, Stale, Shutdown, Count };
+enum class DisconnectCause { EndOfStream, ReadError, Stale, Shutdown, Kicked, Count };
 
 /// What the mesh side counts besides traffic, which the relay's totals already hold. Bumped once
 /// per connection or node, never per frame.
@@ -89,6 +89,18 @@ class Server : public std::enable_shared_from_this<Server> {
   [[nodiscard]] std::vector<SegmentInfo> GetSegments() const;
   [[nodiscard]] bool IsRunning() const;
 
+  /// A draining relay keeps its nodes and refuses new ones as when full. False when it already
+  /// was in the state asked for.
+  bool SetDraining(bool draining);
+  [[nodiscard]] bool IsDraining() const noexcept {
+    return draining_.load(std::memory_order_acquire);
+  }
+  /// Removes `nodeID` now, counted and logged as kicked by `by`, and closes its connection;
+  /// ErrNodeNotFound when no such node is registered. The node may come back at once.
+  Result<void> Kick(const std::string& nodeID, std::string_view by);
+  /// Closes the connection of a kicked node; called once, on any thread.
+  using ConnectionCloser = std::function<void()>;
+
   [[nodiscard]] const std::string& NodeID() const noexcept { return nodeID_; }
   [[nodiscard]] const std::string& Name() const noexcept { return name_; }
   [[nodiscard]] const std::string& MeshID() const noexcept { return meshID_; }
@@ -111,8 +123,9 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // Unit-internal operations, public so that the unit's tests can drive them directly.
 
-  /// Registers `node`; ErrMaxNodesReached or ErrNodeAlreadyExists leave the registry unchanged.
-  Result<void> addNode(ConnectedNode node);
+  /// Registers `node`, whose connection `close` ends when it is kicked; ErrMaxNodesReached (also
+  /// while draining) or ErrNodeAlreadyExists leave the registry unchanged.
+  Result<void> addNode(ConnectedNode node, ConnectionCloser close = nullptr);
   /// Unregisters `nodeID` if registered; silent otherwise. True when it was registered.
   bool removeNode(const std::string& nodeID);
   /// Accounts one frame of `length` bytes read from `nodeID`: the receive side (the node's
@@ -161,6 +174,10 @@ class Server : public std::enable_shared_from_this<Server> {
 
   struct Run;
 
+  // removeNode, which logs a kick first when `kickedBy` is given and hands out the connection's
+  // closer through `close`.
+  bool removeNode(const std::string& nodeID, std::string_view kickedBy, ConnectionCloser* close);
+
   // The accounting of one sender's frames; mu_ is held.
   void accountLocked(const std::string& nodeID, std::uint64_t frames, std::uint64_t bytes,
                      const TimePoint& now);
@@ -182,14 +199,17 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_ptr<Run> run_;                           // guarded by mu_; the last start's
   std::unordered_map<std::string, Entry> nodes_;       // guarded by mu_
   std::unordered_map<std::string, Segment> segments_;  // guarded by mu_
-  TimePoint startedAt_;                                // guarded by mu_
-  bool running_ = false;                               // guarded by mu_
-  ConnectHook onNodeConnect_;                          // guarded by mu_
-  DisconnectHook onNodeDisconnect_;                    // guarded by mu_
-  std::int64_t totalBytesSent_ = 0;                    // guarded by mu_
-  std::int64_t totalBytesRecv_ = 0;                    // guarded by mu_
-  std::int64_t totalFramesSent_ = 0;                   // guarded by mu_
-  std::int64_t totalFramesRecv_ = 0;                   // guarded by mu_
+  std::unordered_map<std::string, ConnectionCloser>
+      closers_;  // guarded by mu_; nodes with a connection
+  std::atomic<bool> draining_{false};
+  TimePoint startedAt_;               // guarded by mu_
+  bool running_ = false;              // guarded by mu_
+  ConnectHook onNodeConnect_;         // guarded by mu_
+  DisconnectHook onNodeDisconnect_;   // guarded by mu_
+  std::int64_t totalBytesSent_ = 0;   // guarded by mu_
+  std::int64_t totalBytesRecv_ = 0;   // guarded by mu_
+  std::int64_t totalFramesSent_ = 0;  // guarded by mu_
+  std::int64_t totalFramesRecv_ = 0;  // guarded by mu_
 
   /// The executor of the next connection, and the ring of its data phase when there are rings.
   struct ConnectionPlace {

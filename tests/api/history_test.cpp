@@ -104,7 +104,7 @@ TEST(HistoryTest, StepsAreGrowthOverTheirLengthAndGaugesOfTheirEnd) {
   EXPECT_EQ(step.FramesRecv, 20U);
   EXPECT_EQ(step.APIRequests, 5U);
   EXPECT_THAT(step.Refused, ::testing::ElementsAre(0, 5, 0, 0, 0));
-  EXPECT_THAT(step.Disconnects, ::testing::ElementsAre(0, 0, 2, 0));
+  EXPECT_THAT(step.Disconnects, ::testing::ElementsAre(0, 0, 2, 0, 0));
   EXPECT_EQ(step.CPUMillis, 500U);
   EXPECT_EQ(step.ResidentBytes, 2U << 20);
   EXPECT_EQ(step.ConnectedNodes, 18);
@@ -209,7 +209,7 @@ TEST(HistoryServerTest, AServerThatListensSamplesAndServesStepsInByteOrder) {
   const std::regex step(
       R"re(\{"api_client_errors":\d+,"api_requests":\d+,"api_server_errors":\d+,"at":"[^"]+",)re"
       R"re("bytes_recv":0,"bytes_sent":0,"connected_nodes":0,"cpu_ms":\d+,)re"
-      R"re("disconnects":\{"end_of_stream":0,"read_error":0,"shutdown":0,"stale":0\},)re"
+      R"re("disconnects":\{"end_of_stream":0,"kicked":0,"read_error":0,"shutdown":0,"stale":0\},)re"
       R"re("elapsed_ms":\d+,"frames_recv":0,"frames_sent":0,"open_fds":\d+,)re"
       R"re("refused":\{"duplicate_id":0,"full":0,"read_error":0,"timed_out":0,"too_short":0\},)re"
       R"re("resident_bytes":\d+\})re");

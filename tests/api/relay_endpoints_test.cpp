@@ -146,6 +146,8 @@ TEST_F(EndpointTest, OnlyGETIsAnswered) {
   for (const char* path : {"/api/v1/relay/status", "/api/v1/relay/nodes", "/api/v1/relay/nodes/zz",
                            "/api/v1/relay/stats", "/api/v1/relay/segments"}) {
     for (const char* method : {"HEAD", "OPTIONS", "POST", "get", "DELETE"}) {
+      // DELETE on a node kicks it (capacity_endpoints_test).
+      if (std::string_view(method) == "DELETE" && std::string_view(path).ends_with("/zz")) continue;
       SCOPED_TRACE(std::string(method) + " " + path);
       const Response res = get(path, method);
       EXPECT_EQ(res.Status, 405);

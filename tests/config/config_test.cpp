@@ -161,6 +161,27 @@ TEST_P(LoadAPITokenTest, AReloadReadsButNeverReplaces) {
   }
 }
 
+// A role credential is read as a reload reads the token, but a missing file is no credential,
+// not an error, at a start as at a reload.
+TEST_P(LoadAPITokenTest, ARoleCredentialIsReadLikeATokenAndMayBeMissing) {
+  test::TempDir tmp;
+  const std::string path = tmp / "viewer-token";
+  if (GetParam().stored) writeFile(path, *GetParam().stored);
+  const auto credential = ReadRoleCredential(path);
+  if (!GetParam().stored) {
+    ASSERT_TRUE(credential.has_value()) << credential.error().Message();
+    EXPECT_FALSE(credential->has_value());
+    EXPECT_FALSE(fsys::exists(path));
+  } else if (GetParam().kept) {
+    ASSERT_TRUE(credential.has_value()) << credential.error().Message();
+    EXPECT_EQ(credential->value_or(""), *GetParam().stored);
+  } else {
+    ASSERT_FALSE(credential.has_value());
+    EXPECT_THAT(credential.error().Message(), ::testing::HasSubstr("shorter than 32"));
+    EXPECT_EQ(readFile(path), *GetParam().stored);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, LoadAPITokenTest,
     ::testing::Values(TokenCase{"missing", std::nullopt, false}, TokenCase{"empty", "", false},
@@ -251,6 +272,10 @@ TEST(CommandLineTest, FlagsReplaceDefaultsAndMistakesEndTheProcess) {
       {{"--mesh-listen", "5355"}, 2, "", "", ""},
       {{"--api-listen", "host:port"}, 2, "", "", ""},
       {{"--data-dir", ""}, 2, "", "", ""},
+      {{"--agent-listen", "host:port"}, 2, "", "", ""},
+      {{"--agent-listen"}, 2, "", "", ""},
+      {{"--make-credential", "admin"}, 2, "", "", ""},
+      {{"--make-credential"}, 2, "", "", ""},
       {{"--unknown"}, 2, "", "", ""},
       {{"positional"}, 2, "", "", ""},
       // A mistake wins over --help and --version, wherever it stands.
@@ -299,6 +324,22 @@ TEST(CommandLineTest, FlagsReplaceDefaultsAndMistakesEndTheProcess) {
       EXPECT_EQ(cfg.TokenPath, defaults.TokenPath) << label;
     }
   }
+}
+
+TEST(CommandLineTest, TheAgentAndTheRoleCredentials) {
+  const Config defaults = DefaultConfig();
+  EXPECT_EQ(defaults.AgentListenAddr, "");  // off unless asked for
+  const auto parsed = ParseCommandLine(
+      {"--agent-listen", "127.0.1.1:5356", "--data-dir", "state", "--make-credential", "viewer"});
+  const auto* flags = std::get_if<CommandLine>(&parsed);
+  ASSERT_NE(flags, nullptr) << std::get<ExitNow>(parsed).Text;
+  EXPECT_EQ(flags->MakeCredential, "viewer");
+  const Config cfg = Apply(defaults, *flags);
+  EXPECT_EQ(cfg.AgentListenAddr, "127.0.1.1:5356");
+  EXPECT_EQ(cfg.ViewerCredentialPath, JoinPath("state", "viewer-token"));
+  EXPECT_EQ(cfg.OperatorCredentialPath, JoinPath("state", "operator-token"));
+  EXPECT_EQ(RoleCredentialPath(cfg, "viewer"), cfg.ViewerCredentialPath);
+  EXPECT_EQ(RoleCredentialPath(cfg, "operator"), cfg.OperatorCredentialPath);
 }
 
 TEST(EnsureConfigDirTest, AGivenDataDirectoryNeedsNoHome) {

@@ -57,7 +57,7 @@ errors = []
 FAMILIES = {
     "vrx_relay_build_info", "vrx_relay_mesh_engine_info", "vrx_relay_start_time_seconds",
     "vrx_relay_connected_nodes", "vrx_relay_log_lines_dropped_total",
-    "vrx_relay_max_nodes", "vrx_relay_mesh_segments", "vrx_relay_received_frames_total",
+    "vrx_relay_max_nodes", "vrx_relay_draining", "vrx_relay_mesh_segments", "vrx_relay_received_frames_total",
     "vrx_relay_received_bytes_total", "vrx_relay_credited_frames_total",
     "vrx_relay_credited_bytes_total", "vrx_relay_handshakes_total", "vrx_relay_disconnects_total",
     "vrx_relay_accept_errors_total", "vrx_relay_api_requests_total",
@@ -71,11 +71,11 @@ HISTOGRAMS = {"vrx_relay_api_request_duration_seconds"}
 NAMES = FAMILIES | {h + s for h in HISTOGRAMS for s in ("_bucket", "_sum", "_count")}
 LABEL_VALUES = {
     "outcome": {"registered", "timed_out", "too_short", "full", "duplicate_id", "read_error"},
-    "cause": {"end_of_stream", "read_error", "stale", "shutdown"},
+    "cause": {"end_of_stream", "read_error", "stale", "shutdown", "kicked"},
     "listener": {"mesh", "api"},
     "file": {"api_token", "tls_certificate"},
     "engine": {"io_uring", "epoll", "iocp"},
-    "route": {"/health", "/api/v1/relay/status", "/api/v1/relay/nodes",
+    "route": {"/health", "/ready", "/api/v1/admin/drain", "/api/v1/relay/status", "/api/v1/relay/nodes",
               "/api/v1/relay/nodes/{node_id}", "/api/v1/relay/stats", "/api/v1/relay/segments",
               "/api/v1/relay/metrics", "unmatched"},
 }

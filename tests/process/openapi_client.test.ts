@@ -67,6 +67,22 @@ test("health answers without a token", async () => {
   assert.match(data?.timestamp ?? "", /Z$/);
 });
 
+test("ready answers without a token while the relay takes nodes", async () => {
+  const { data, response } = await client.GET(calling("/ready"), {
+    headers: { Authorization: null },
+  });
+  assert.equal(response.status, 200);
+  assert.equal(data?.status, "ready");
+});
+
+test("the drain state, for an admin", async () => {
+  const { data, response } = await client.GET(calling("/api/v1/admin/drain"));
+  assert.equal(response.status, 200);
+  assert.equal(data?.draining, false);
+  assert.equal(data?.connected_nodes, 1);
+  assert.equal(data?.max_nodes, 500);
+});
+
 test("status counts the connected node", async () => {
   const { data, response } = await client.GET(calling("/api/v1/relay/status"));
   assert.equal(response.status, 200);

@@ -47,6 +47,7 @@ UNPRODUCIBLE = {}
 TZ = "VRX-5:30"
 
 NODES = (b"a1b2c3d4", b"0badc0de", b"feedf00d")
+KICKED_NODE = "c0ffee01"  # connected just before it is kicked, so that NODES stay
 KNOWN_NODE = NODES[0].decode()
 UNKNOWN_NODE = "0123456789abcdef0123456789abcdef"  # 32 hex digits, the longest valid ID
 MAX_BODY = 1024 * 1024
@@ -125,7 +126,7 @@ class Request:
     """One request of a table; `expect` is the status it must get, None for any documented one."""
 
     def __init__(self, method, target, expect, *, role=None, token=True, headers=(), body=None,
-                 skip_host=False, expect_body=None, expect_headers=None):
+                 skip_host=False, expect_body=None, expect_headers=None, around=None):
         self.method = method
         self.target = target
         self.expect = expect
@@ -136,6 +137,7 @@ class Request:
         self.skip_host = skip_host
         self.expect_body = expect_body
         self.expect_headers = expect_headers or {}
+        self.around = around  # a context manager for the relay's state the request needs
 
     def __str__(self):
         who = f" as {self.role}" if self.role else ""
@@ -187,8 +189,13 @@ def scenarios(token):
         ("operator PUT on a node path", Request("put", node, 405, role="operator")),
         ("operator POST to purge", Request("post", "/api/v1/relay/nodes/purge", 403,
                                            role="operator", expect_body=forbidden("admin"))),
-        ("admin DELETE to purge", Request("delete", "/api/v1/relay/nodes/purge", 405,
-                                          role="admin")),
+        ("admin DELETE to purge", Request("delete", "/api/v1/relay/nodes/purge", 400,
+                                          role="admin",
+                                          expect_body=b'{"error":"invalid node_id format"}\n')),
+        ("ready needs no credentials", Request("get", "/ready", 200, token=False)),
+        ("/ready/ is not public", Request("get", "/ready/", 401, token=False)),
+        ("drain as operator", Request("put", "/api/v1/admin/drain", 403, role="operator",
+                                      expect_body=forbidden("admin"))),
         ("HEAD as viewer", Request("head", status, 405, role="viewer")),
         ("OPTIONS as viewer", Request("options", "/api/v1/relay/stats", 405, role="viewer")),
         ("metrics HEAD as viewer", Request("head", "/api/v1/relay/metrics", 405, role="viewer")),
@@ -245,6 +252,35 @@ REFUSALS = {
 PROBES = (200, 301, 401, 403, 404, 405, *REFUSALS)
 
 
+class kicked_node:
+    """A node of its own for a kick to remove, connected for the time of the request."""
+
+    def __init__(self, relay):
+        self.relay = relay
+
+    def __enter__(self):
+        self.node = self.relay.connect_node(KICKED_NODE.encode())
+        if not wait_until(lambda: any(n["node_id"] == KICKED_NODE for n in
+                                      self.relay.get_json("/api/v1/relay/nodes")["nodes"])):
+            raise AssertionError("the node to kick did not register")
+
+    def __exit__(self, *exc):
+        self.node.close()
+
+
+class drained:
+    """The relay in drain for the time of the request."""
+
+    def __init__(self, relay):
+        self.relay = relay
+
+    def __enter__(self):
+        self.relay.request("PUT", "/api/v1/admin/drain")
+
+    def __exit__(self, *exc):
+        self.relay.request("DELETE", "/api/v1/admin/drain")
+
+
 def recipe(template, method, operation, status):
     """The request that makes the relay answer `status` for this path and method, where the
     document lists it; None when this test knows no way."""
@@ -253,6 +289,16 @@ def recipe(template, method, operation, status):
 
     def path(purpose=None):
         return concrete_path(template, purpose)
+
+    # A DELETE that reaches a node kicks it: only the node of its own may be asked for.
+    if "{node_id}" in template and method == "delete":
+        if status == 200:
+            return Request(method, template.replace("{node_id}", KICKED_NODE), 200, role=role,
+                           around=kicked_node)
+        if status == 405:
+            return None
+    if status == 503 and template == "/ready":
+        return Request(method, path(), 503, token=False, around=drained)
 
     if status == 200:
         return Request(method, path("found"), 200, role=role, token=token)
@@ -269,7 +315,8 @@ def recipe(template, method, operation, status):
             return Request(method, path(), 403, role="viewer")
         if role not in ROLE_BELOW:
             return None  # nobody ranks below viewer
-        return Request(method, path(), 403, role=ROLE_BELOW[role], expect_body=forbidden(role))
+        body = None if method == "head" else forbidden(role)  # HEAD answers have no body
+        return Request(method, path(), 403, role=ROLE_BELOW[role], expect_body=body)
     if status == 404:
         return Request(method, path("missing"), 404, role=role)
     if status == 405:
@@ -336,7 +383,11 @@ class OpenAPITest(unittest.TestCase):
 
     def check(self, req):
         """Sends `req`, then checks its status and that the answer is a documented one."""
-        answer = self.send(req)
+        if req.around is not None:
+            with req.around(self.relay):
+                answer = self.send(req)
+        else:
+            answer = self.send(req)
         if req.expect is not None:
             self.assertEqual(answer.status, req.expect, f"{req}: {answer!r}")
         template = self.doc.match(req.target)

@@ -2,15 +2,18 @@
 
 namespace vrx::test {
 
-PipelineHarness::PipelineHarness(const std::string& token) {
+PipelineHarness::PipelineHarness(const std::string& token,
+                                 std::map<std::string, std::string> roleCredentials) {
   relay_ = *relay::NewServer(
       io_.get_executor(),
       relay::ServerConfig{.NodeID = "relay001", .Name = "VRX-Relay", .MeshID = "mesh-alpha"});
-  api_ = api::NewServer(io_.get_executor(), api::ServerConfig{.ListenAddr = "127.0.0.1:0",
-                                                              .Token = token,
-                                                              .RelayServer = relay_,
-                                                              .CertFile = "/nonexistent/cert.pem",
-                                                              .KeyFile = "/nonexistent/key.pem"});
+  api_ = api::NewServer(io_.get_executor(),
+                        api::ServerConfig{.ListenAddr = "127.0.0.1:0",
+                                          .Token = token,
+                                          .RelayServer = relay_,
+                                          .CertFile = "/nonexistent/cert.pem",
+                                          .KeyFile = "/nonexistent/key.pem",
+                                          .RoleCredentials = std::move(roleCredentials)});
 }
 
 api::Response PipelineHarness::Serve(const std::string& method, const std::string& path,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/io_context.hpp>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -17,13 +18,15 @@ class PipelineHarness {
  public:
   using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
-  explicit PipelineHarness(const std::string& token);
+  explicit PipelineHarness(const std::string& token,
+                           std::map<std::string, std::string> roleCredentials = {});
 
   api::Response Serve(const std::string& method, const std::string& path,
                       const HeaderList& headers = {}, const std::string& rawQuery = "",
                       const std::string& remoteAddr = "127.0.0.1:5555") const;
 
   relay::Server& Relay() { return *relay_; }
+  api::Server& API() { return *api_; }
 
  private:
   boost::asio::io_context io_;

@@ -134,7 +134,7 @@ describe('history', () => {
     assert.deepEqual(sumCounts(steps, 'refused', REFUSALS.map(([k]) => k)),
       { full: 5, duplicate_id: 0, too_short: 1, timed_out: 0, read_error: 0 });
     assert.deepEqual(sumCounts(steps, 'disconnects', DISCONNECTS.map(([k]) => k)),
-      { end_of_stream: 0, stale: 4, read_error: 0, shutdown: 0 });
+      { end_of_stream: 0, stale: 4, read_error: 0, shutdown: 0, kicked: 0 });
     assert.deepEqual(sumCounts(undefined, 'refused', ['full']), { full: 0 });
   });
 

@@ -122,6 +122,7 @@ std::optional<std::string> decodeBase64URL(std::string_view in) {
 }  // namespace
 
 const contextKey RoleKey{"vrx-role"};
+const contextKey CredentialRoleKey{"vrx-credential-role"};
 
 std::vector<EndpointPolicy> DefaultPolicies() {
   return {
@@ -142,6 +143,10 @@ std::vector<EndpointPolicy> StatusPagePolicies() {
       {"/ui", {"GET", "HEAD"}, std::string(kAnyone), true},
       {"/ui/", {"GET", "HEAD"}, std::string(kAnyone)},
   };
+}
+
+std::vector<EndpointPolicy> ReadinessPolicies() {
+  return {{std::string(kReadyPath), {}, std::string(kAnyone), true}};
 }
 
 int roleLevel(std::string_view role) {
@@ -220,7 +225,12 @@ Handler rbacMiddleware(std::vector<EndpointPolicy> policies, Handler next) {
       next(res, req);
       return;
     }
-    const Role role = extractRole(req);
+    Role role = extractRole(req);
+    // A role credential caps whatever the claim or header says; the rules apply below it.
+    if (const auto cap = req.Value(CredentialRoleKey);
+        cap && !role.empty() && roleLevel(role) > roleLevel(*cap)) {
+      role = std::string(*cap);
+    }
     if (role.empty()) {
       log::Printf("api: RBAC denied {} {} from {} (no role)", req.Method, req.Path, req.RemoteAddr);
       writeJSON(

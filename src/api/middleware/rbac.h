@@ -16,6 +16,9 @@ using contextKey = ContextKey;
 
 /// The key under which a permitted request carries its caller's role ("vrx-role").
 extern const contextKey RoleKey;
+/// The key under which authentication puts the highest role a role credential allows; absent
+/// for the API token.
+extern const contextKey CredentialRoleKey;
 
 /// The role of rows open to every caller, with a token or without.
 inline constexpr std::string_view kAnyone = "anyone";
@@ -37,9 +40,12 @@ std::vector<EndpointPolicy> DefaultPolicies();
 /// data it shows still comes through the token and the rows above.
 std::vector<EndpointPolicy> StatusPagePolicies();
 
+/// The readiness check's row: open to anyone, as "/health" is.
+std::vector<EndpointPolicy> ReadinessPolicies();
+
 /// Refuses with 403 every request (but exactly "/health" and rows open to `kAnyone`) whose caller
-/// ranks below what the policies ask for; passes the others on with the caller's role under
-/// `RoleKey`.
+/// (at most the role under `CredentialRoleKey`) ranks below what the policies ask for; passes the
+/// others on with the caller's role under `RoleKey`.
 Handler rbacMiddleware(std::vector<EndpointPolicy> policies, Handler next);
 
 /// The longest matching prefix wins (the earlier row on a tie); without a match, "viewer" for
