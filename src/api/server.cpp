@@ -1,5 +1,7 @@
 #include "api/server.h"
 
+#include <boost/asio/strand.hpp>
+
 #include "api/handlers.h"
 #include "api/pipeline.h"
 #include "api/routes.h"
@@ -80,7 +82,10 @@ Result<void> Server::Start() {
   }
   // The history begins when the API can be asked for it. The sampler keeps only what it owns,
   // so a server that goes without a shutdown leaves nothing behind for it to touch.
-  sampling_.Spawn(executor_, SampleHistory(history_, [relay = relay_, metrics = metrics_] {
+  // On a strand: the executor may be run by several threads, and the task's cancellation is
+  // posted to where it runs.
+  sampling_.Spawn(asio::make_strand(executor_),
+                  SampleHistory(history_, [relay = relay_, metrics = metrics_] {
                     return ReadSample(*relay, *metrics, vrx::Now());
                   }));
   return {};
