@@ -10,6 +10,8 @@ namespace vrx::config {
 namespace {
 
 constexpr const char* kProgram = "vrx-relay";
+// Far more than any host has CPUs: a bound on a mistyped count, not on the machine.
+constexpr unsigned kMaxMeshThreads = 1024;
 
 ExitNow usageError(const std::string& why) {
   return ExitNow{.Status = 2,
@@ -57,6 +59,12 @@ std::variant<CommandLine, ExitNow> ParseCommandLine(const std::vector<std::strin
       ->type_name("ENGINE")
       ->check(CLI::IsMember({"auto", "io_uring", "epoll"}));
 #endif
+  app.add_option("--mesh-threads", flags.MeshThreads,
+                 "Threads that serve the mesh connections, each with its own ring on io_uring "
+                 "(default: one per CPU the process may use, by its CPU affinity and cgroup CPU "
+                 "quota)")
+      ->type_name("N")
+      ->check(CLI::Range(1U, kMaxMeshThreads));
 
   // CLI11 takes the arguments last to first.
   std::vector<std::string> reversed(args.rbegin(), args.rend());
@@ -91,6 +99,7 @@ Config Apply(Config cfg, const CommandLine& flags) {
   if (flags.APIListen) cfg.ListenAddr = *flags.APIListen;
   if (flags.DataDir) UseDataDir(cfg, *flags.DataDir);
   if (flags.MeshEngine) cfg.MeshEngine = *flags.MeshEngine;
+  if (flags.MeshThreads) cfg.MeshThreads = *flags.MeshThreads;
   if (flags.NoStatusPage) cfg.StatusPage = false;
   return cfg;
 }

@@ -15,6 +15,7 @@ struct CommandLine {
   std::optional<std::string> APIListen;   ///< --api-listen ADDR
   std::optional<std::string> DataDir;     ///< --data-dir DIR
   std::optional<MeshIO> MeshEngine;       ///< --mesh-io auto|io_uring|epoll (Linux only)
+  std::optional<unsigned> MeshThreads;    ///< --mesh-threads N
   bool NoStatusPage = false;              ///< --no-ui
 };
 
@@ -35,8 +36,8 @@ std::variant<CommandLine, ExitNow> ParseCommandLine(const std::vector<std::strin
 /// The first line of --version: "VRX Relay 0.1.0".
 std::string VersionLine();
 
-/// `cfg` with the command line's choices in place of the defaults: the listen addresses, and the
-/// data directory with the three files in it.
+/// `cfg` with the command line's choices in place of the defaults: the listen addresses, the
+/// data directory with the three files in it, the mesh engine and its threads.
 Config Apply(Config cfg, const CommandLine& flags);
 
 }  // namespace vrx::config

@@ -28,6 +28,8 @@ struct Config {
   std::string MeshListenAddr;  ///< the mesh listener's address: every IPv4 address, `MeshPort`
   std::string DataDir;         ///< set only when given: otherwise found under the home directory
   MeshIO MeshEngine = MeshIO::Auto;
+  /// Mesh I/O threads (each with its ring on io_uring); 0: one per CPU the process may use.
+  unsigned MeshThreads = 0;
   bool StatusPage = true;  ///< the status page under /ui/
 
   MeshSettings Mesh;

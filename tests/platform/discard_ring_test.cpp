@@ -70,7 +70,8 @@ struct Pair {
 class DiscardRingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = DiscardRing::Open();
+    // Reaped on this thread, whenever the test runs `io`.
+    auto opened = DiscardRing::Open(io.get_executor());
     ASSERT_TRUE(opened.has_value()) << opened.error().Message();
     ring = std::move(*opened);
   }
