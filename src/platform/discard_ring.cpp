@@ -96,13 +96,17 @@ struct DiscardRing::Impl : std::enable_shared_from_this<Impl> {
     if (eventFd < 0) return systemError(errno);
     io_uring_params params{};
     // Disabled until the executor's thread enables it: a single-issuer ring belongs to the thread
-    // that enables it, and only that thread may submit or take deferred completions.
-    params.flags = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN | IORING_SETUP_CQSIZE |
-                   IORING_SETUP_R_DISABLED;
+    // that enables it, and only that thread may submit to it. Completions come as cooperative task
+    // work, which runs when that thread next enters the kernel or waits, without interrupting it.
+    // Not DEFER_TASKRUN: the kernel signals a ring's eventfd for deferred completions late (20 to
+    // 40 ms, measured on 6.18), and a reactor that waits on the eventfd would count every frame
+    // of an idle ring that much late.
+    params.flags = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_COOP_TASKRUN |
+                   IORING_SETUP_TASKRUN_FLAG | IORING_SETUP_CQSIZE | IORING_SETUP_R_DISABLED;
     // Room for a completion of every receive and cancellation in flight, with many connections.
     params.cq_entries = kCompletionEntries;
     if (const int r = io_uring_queue_init_params(kEntries, &ring, &params); r < 0) {
-      // EINVAL: a kernel before 6.1, without the flags; the receive's poll-first comes with them.
+      // EINVAL: a kernel before 6.0, without the flags; the receive's poll-first comes with them.
       return systemError(-r);
     }
     ringOpen = true;

@@ -53,7 +53,7 @@ class DiscardRing {
   static constexpr std::chrono::milliseconds kBatchWindow{1};
 
   /// A ring reaped on `executor`, or why the kernel refuses one (io_uring missing, forbidden by a
-  /// seccomp filter, out of locked memory, or older than 6.1). The executor must run its handlers
+  /// seccomp filter, out of locked memory, or older than 6.0). The executor must run its handlers
   /// on one thread, always the same (an io_context run by one thread): the kernel ties the ring
   /// to the thread that submits to it, and that thread alone takes its completions.
   static Result<std::shared_ptr<DiscardRing>> Open(boost::asio::any_io_executor executor);
