@@ -66,7 +66,8 @@ constexpr unsigned kReadsInARow = 8;
 // rule: then the connection only lets the others on its thread go first, and reads on without a
 // readiness wait (which costs a system call to re-arm); a short read means the socket is drained.
 // Returns how it ended: nothing when stopped, or the read error.
-asio::awaitable<error_code> readFrames(Server& server, Connection& conn, const std::string& nodeID,
+asio::awaitable<error_code> readFrames(Server& server, Connection& conn,
+                                       const Server::Sender& sender,
                                        std::chrono::steady_clock::duration readTimeout) {
   // A stop cancels the task: the wait for the next frame ends at once, a read under way first
   // finishes and is counted.
@@ -95,7 +96,7 @@ asio::awaitable<error_code> readFrames(Server& server, Connection& conn, const s
       drained = n < MaxFrameSize;
       if (drained) break;
     }
-    if (frames > 0) server.accountFrames(nodeID, frames, bytes);
+    if (frames > 0) server.account(sender, frames, bytes);
     if (stopped()) break;
     if (ec && ec != asio::error::would_block) co_return ec;
   }
@@ -106,24 +107,26 @@ asio::awaitable<error_code> readFrames(Server& server, Connection& conn, const s
 // relay batch by batch; the connection only waits for the end. A stop cancels the wait, and the
 // ring ends the stream after a read under way.
 asio::awaitable<error_code> discardOnRing(Server::RingCounter& counter, Connection& conn,
-                                          platform::DiscardRing& ring, const std::string& nodeID,
+                                          platform::DiscardRing& ring, const Server::Sender& sender,
                                           std::chrono::steady_clock::duration readTimeout) {
   if (co_await Cancelled()) co_return error_code{};
-  auto [ec] = co_await ring.AsyncDiscard(conn.socket, counter, &nodeID, readTimeout, kAwait);
+  auto [ec] = co_await ring.AsyncDiscard(conn.socket, counter, &sender, readTimeout, kAwait);
   if (ec == asio::error::operation_aborted) co_return error_code{};
   co_return ec;
 }
 
 // The data phase, on whichever engine; returns why it ended.
 asio::awaitable<DisconnectCause> serveNode(Server& server, Connection& conn,
-                                           platform::DiscardRing* ring, const std::string& nodeID,
+                                           platform::DiscardRing* ring,
+                                           const Server::Sender& sender,
                                            const std::string& remoteAddr,
                                            std::chrono::steady_clock::duration readTimeout) {
   conn.deadline->Clear();
+  const std::string& nodeID = sender.NodeID();
   log::Printf("relay: node {} authenticated from {}", nodeID, remoteAddr);
   const error_code ec = ring != nullptr ? co_await discardOnRing(server.ringCounter(), conn, *ring,
-                                                                 nodeID, readTimeout)
-                                        : co_await readFrames(server, conn, nodeID, readTimeout);
+                                                                 sender, readTimeout)
+                                        : co_await readFrames(server, conn, sender, readTimeout);
   if (!ec) co_return DisconnectCause::Shutdown;
   log::Printf("relay: read error from {}: {}", nodeID, Error::FromCode(ec));
   if (ec == asio::error::eof) co_return DisconnectCause::EndOfStream;
@@ -217,8 +220,9 @@ asio::awaitable<void> Server::acceptLoop(std::shared_ptr<Run> run) {
       .Accepted =
           [this, &run, &place](tcp::socket socket, const tcp::endpoint& peer) {
             const auto executor = socket.get_executor();
-            run->tasks.Spawn(executor, handleConnection(run, std::move(socket),
-                                                        net::FormatEndpoint(peer), place.ring));
+            run->tasks.Spawn(executor,
+                             handleConnection(run, std::move(socket), net::FormatEndpoint(peer),
+                                              place.shard, place.ring));
           },
   };
   co_await AcceptLoop(run->acceptor, handlers);
@@ -230,11 +234,12 @@ Server::ConnectionPlace Server::connectionPlace() {
   const std::size_t i = nextExecutor_.fetch_add(1, std::memory_order_relaxed);
   return {.executor = executors.empty() ? asio::any_io_executor(asio::make_strand(executor_))
                                         : executors[i % executors.size()],
+          .shard = i % shardCount_,
           .ring = rings.empty() ? nullptr : rings[i % rings.size()].get()};
 }
 
 asio::awaitable<void> Server::handleConnection(std::shared_ptr<Run> run, tcp::socket socket,
-                                               std::string remoteAddr,
+                                               std::string remoteAddr, std::size_t shard,
                                                platform::DiscardRing* ring) {
   auto self = shared_from_this();
   log::Printf("relay: new connection from {}", remoteAddr);
@@ -286,15 +291,18 @@ asio::awaitable<void> Server::handleConnection(std::shared_ptr<Run> run, tcp::so
   node.ConnectedAt = options_.Clock();
   node.LastSeen = options_.Clock();
   node.Transport = "tcp";
-  if (auto added = addNode(std::move(node)); !added) {
+  auto added = registerNode(std::move(node));
+  if (!added) {
     counters_.Handshakes.Add(added.error().Is(ErrMaxNodesReached) ? HandshakeOutcome::Full
                                                                   : HandshakeOutcome::DuplicateID);
     log::Printf("relay: cannot add node {}: {}", nodeID, added.error());
     co_return;
   }
   counters_.Handshakes.Add(HandshakeOutcome::Registered);
+  // The connection's frames are counted on its thread's shard, into its node's counters.
+  const Sender sender(nodeID, shard, std::move(*added));
   const DisconnectCause cause =
-      co_await serveNode(*this, conn, ring, nodeID, remoteAddr, options_.HeartbeatTimeout);
+      co_await serveNode(*this, conn, ring, sender, remoteAddr, options_.HeartbeatTimeout);
   // Already gone when the stale-node check came first; that check counted it.
   if (removeNode(nodeID)) counters_.Disconnects.Add(cause);
 }
