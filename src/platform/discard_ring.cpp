@@ -42,8 +42,6 @@ constexpr unsigned kCompletionEntries = 8192;
 // A busy ring's wait collects up to this many completions, or what comes within kBatchWindow:
 // fewer, larger batches for one system call each.
 constexpr unsigned kBatch = 32;
-// A batch at least this large says the ring is busy enough to wait for a full one.
-constexpr unsigned kBusyBatch = 8;
 
 // user_data of what is not a stream's receive: cancellations, whose target's completion says it
 // all.
@@ -207,27 +205,25 @@ struct DiscardRing::Impl : std::enable_shared_from_this<Impl> {
                         });
   }
 
-  // Completions taken as they come, with the eventfd off: the ones there are; then, back on, the
-  // receives they re-armed go in and the completions that came meanwhile come out, so that none
-  // waits unsignalled. Two system calls, and a third when those completions re-arm receives.
+  // Woken by the eventfd: the completions there are, taken with the eventfd off, start a busy
+  // spell. With none (a cancellation's wake, say), it goes back on, the receives re-armed go in
+  // and what came meanwhile comes out, so that no completion waits unsignalled.
   void idleTurn() {
     if (closed || !enable()) return;
     notify(false);
     io_uring_submit_and_get_events(&ring);
-    if (take() >= kBusyBatch) return startBusy();
+    if (take() > 0) return startBusy();
     notify(true);
     io_uring_submit_and_get_events(&ring);
-    if (io_uring_cq_ready(&ring) > 0) {
-      // Those came with a signal, which wakes the ring anyway; taking them now spares the round.
-      if (take() >= kBusyBatch) return startBusy();
-      if (io_uring_sq_ready(&ring) > 0) io_uring_submit(&ring);
-    }
+    if (io_uring_cq_ready(&ring) > 0 && take() > 0) return startBusy();
     watch();
   }
 
-  // A busy ring waits in the kernel for a batch: the submission of the re-armed receives and the
-  // wait are one system call, as when the ring had a thread of its own. Between two batches the
-  // executor runs what else is ready.
+  // A busy ring waits in the kernel for a batch, as when it had a thread of its own: the
+  // submission of the re-armed receives and the wait are one system call. Between two batches the
+  // executor runs what else is ready. A window that passes without a completion ends the spell:
+  // a frame now and then wakes the ring through its eventfd, steady traffic costs one wait per
+  // window however many connections it comes from.
   void busyTurn() {
     if (closed) return;
     // Never more than half the receives in flight: with few connections, waiting for a full
@@ -237,7 +233,7 @@ struct DiscardRing::Impl : std::enable_shared_from_this<Impl> {
     auto ts = timespecOf(std::min<Clock::duration>(kBatchWindow, nextSweep - Clock::now()));
     io_uring_cqe* cqe = nullptr;
     io_uring_submit_and_wait_timeout(&ring, &cqe, batch, &ts, nullptr);
-    if (take() >= kBusyBatch) return startBusy();
+    if (take() > 0) return startBusy();
     busy = false;
     idleTurn();
   }
