@@ -104,57 +104,7 @@ void BM_LiteralWalk(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-// Mesh threads accounting at once, each its own connections (500 nodes in one segment, split
-// among them) on its own shard, as the relay's threads do: the time per frame should stay what
-// one thread takes, with no lock between them.
-struct SharedRelay {
-  std::vector<std::unique_ptr<boost::asio::io_context>> contexts;  // never run: shards only
-  boost::asio::io_context io;
-  std::shared_ptr<vrx::relay::Server> relay;
-  std::vector<std::string> ids;
-};
-SharedRelay* shared = nullptr;
-
-void BM_RelayAccountingThreads(benchmark::State& state) {
-  if (state.thread_index() == 0) {
-    vrx::log::SetSink([](std::string_view) {});
-    shared = new SharedRelay;
-    vrx::relay::Options options;
-    for (int i = 0; i < state.threads(); ++i) {
-      shared->contexts.push_back(std::make_unique<boost::asio::io_context>(1));
-      options.ConnectionExecutors.emplace_back(shared->contexts.back()->get_executor());
-    }
-    shared->relay = *vrx::relay::NewServer(
-        shared->io.get_executor(), {.NodeID = "bench001", .Name = "b", .MeshID = "mesh-alpha"},
-        options);
-    shared->ids = nodeIDs(500);
-    for (const auto& id : shared->ids) (void)shared->relay->addNode(activeNode(id));
-  }
-  // The first iteration waits for every thread: the relay is made by then.
-  std::vector<vrx::relay::Server::Sender> senders;
-  std::size_t next = 0;
-  for (auto _ : state) {
-    if (senders.empty()) {
-      const auto t = static_cast<std::size_t>(state.thread_index());
-      for (std::size_t i = t; i < shared->ids.size();
-           i += static_cast<std::size_t>(state.threads())) {
-        senders.emplace_back(shared->ids[i], t);
-      }
-    }
-    shared->relay->account(senders[next], 1, 1400);
-    next = next + 1 == senders.size() ? 0 : next + 1;
-  }
-  state.SetItemsProcessed(state.iterations());
-  if (state.thread_index() == 0) {
-    benchmark::DoNotOptimize(shared->relay->GetStats().TotalBytesSent);
-    delete shared;
-    shared = nullptr;
-    vrx::log::SetSink({});
-  }
-}
-
 BENCHMARK(BM_RelayAccounting)->Arg(1)->Arg(10)->Arg(100)->Arg(500);
-BENCHMARK(BM_RelayAccountingThreads)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
 BENCHMARK(BM_LiteralWalk)->Arg(1)->Arg(10)->Arg(100)->Arg(500);
 
 }  // namespace

@@ -147,7 +147,7 @@ class Server : public std::enable_shared_from_this<Server> {
   /// `account` for each tally of a batch, in order, whose tags are `Sender`s: what a ring hands
   /// over.
   void accountTallies(std::span<const platform::DiscardTally> tallies);
-  /// What a ring's batches are counted by: `accountTallies` for the senders of one shard.
+  /// What a ring's batches are counted by: `accountTallies`.
   struct RingCounter final : platform::DiscardCounter {
     explicit RingCounter(Server& s) : server(s) {}
     void Count(std::span<const platform::DiscardTally> tallies) override {
@@ -164,7 +164,7 @@ class Server : public std::enable_shared_from_this<Server> {
   // nothing on the data path is shared by the threads. Membership changes (under mu_,
   // exclusive) take every shard's lock besides, so that they see no batch half-counted; queries
   // (under mu_, shared) take none and read the counters as they are, which may undercount a
-  // batch in progress but never overcount (see accountBatch), and report no counter below what
+  // batch in progress but never overcount (see accountLocked), and report no counter below what
   // they reported before.
   struct alignas(64) Shard {
     std::mutex mu;
