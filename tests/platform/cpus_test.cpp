@@ -9,6 +9,12 @@
 #include <string>
 #include <thread>
 #include <vector>
+#ifdef _WIN32
+#include <windows.h>
+
+#include <bit>
+#include <cstdint>
+#endif
 #ifdef __linux__
 #include <pthread.h>
 #include <sched.h>
@@ -202,6 +208,24 @@ TEST(UsableCPUsTest, NoMoreThanTheHostHasAndAtLeastOne) {
     EXPECT_LE(n, std::thread::hardware_concurrency());
   }
 }
+
+#ifdef _WIN32
+// Narrowed to two of its processors, the process may use two.
+TEST(UsableCPUsTest, FollowsTheProcessAffinity) {
+  const HANDLE process = ::GetCurrentProcess();
+  DWORD_PTR mask = 0;
+  DWORD_PTR system = 0;
+  ASSERT_TRUE(::GetProcessAffinityMask(process, &mask, &system));
+  EXPECT_EQ(UsableCPUs(), static_cast<unsigned>(std::popcount(static_cast<std::uint64_t>(mask))));
+  if (std::popcount(static_cast<std::uint64_t>(mask)) < 2) GTEST_SKIP() << "one processor";
+  const DWORD_PTR lowest = mask & (~mask + 1);
+  const DWORD_PTR rest = mask & ~lowest;
+  ASSERT_TRUE(::SetProcessAffinityMask(process, lowest | (rest & (~rest + 1))));
+  const unsigned narrowed = UsableCPUs();
+  ASSERT_TRUE(::SetProcessAffinityMask(process, mask));
+  EXPECT_EQ(narrowed, 2U);
+}
+#endif
 
 #ifdef __linux__
 std::optional<std::string> readWhole(const std::string& path) {
