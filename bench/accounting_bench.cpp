@@ -80,9 +80,11 @@ void BM_RelayAccounting(benchmark::State& state) {
                                       {.NodeID = "bench001", .Name = "b", .MeshID = "mesh-alpha"});
   const auto ids = nodeIDs(static_cast<int>(state.range(0)));
   for (const auto& id : ids) (void)relay->addNode(activeNode(id));
+  // As connections account: each through its sender, which holds its node's counters.
+  std::vector<vrx::relay::Server::Sender> senders(ids.begin(), ids.end());
   std::size_t next = 0;
   for (auto _ : state) {
-    relay->accountFrame(ids[next], 1400);
+    relay->account(senders[next], 1, 1400);
     next = next + 1 == ids.size() ? 0 : next + 1;
   }
   benchmark::DoNotOptimize(relay->GetStats().TotalBytesSent);

@@ -3,8 +3,8 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
-#include <atomic>
 #include <array>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -32,6 +32,7 @@
 #include "config/command_line.h"
 #include "config/config.h"
 #include "config/start_checks.h"
+#include "platform/cpus.h"
 #include "platform/platform.h"
 #include "platform/service.h"
 #include "relay/capacity.h"
@@ -53,8 +54,11 @@ constexpr std::chrono::seconds kFinalLogWait{2};
 
 // The I/O threads. The control plane (API, signals, the mesh listener and its heartbeat, node
 // hooks) has a context and thread of its own, so that a ready API operation never waits behind a
-// round of mesh reads. The mesh connections are spread over one context per core, each run by
-// one thread: a connection then needs no strand, and its completions never cross threads.
+// round of mesh reads. The mesh connections are spread over one context per CPU the process may
+// use (or as many as asked), each run by one thread: a connection then needs no strand, and its
+// completions never cross threads. On io_uring each mesh context has its ring, reaped by that
+// same thread, so that the data plane has no more busy threads than CPUs: the ring waits in the
+// context's reactor while idle and in the kernel while busy, one at a time.
 class IoThreads {
   // Pending operations cross contexts (an accept on the control context makes a socket of a mesh
   // context; a connection keeps the relay, and so its listener, alive): every context drops its
@@ -65,9 +69,16 @@ class IoThreads {
   };
 
  public:
-  IoThreads() : control_(1) {
-    const unsigned n = std::max(1U, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < n; ++i) mesh_.push_back(std::make_unique<Context>(1));
+  /// The mesh threads the command line asks for, or one per CPU the process may use.
+  static unsigned MeshThreads(const config::CommandLine& flags) {
+    const unsigned asked = config::Apply(config::DefaultConfig(), flags).MeshThreads;
+    return asked != 0 ? asked : platform::UsableCPUs();
+  }
+
+  explicit IoThreads(unsigned meshThreads) : control_(1) {
+    for (unsigned i = 0; i < std::max(1U, meshThreads); ++i) {
+      mesh_.push_back(std::make_unique<Context>(1));
+    }
     run(control_);
     for (auto& io : mesh_) run(*io);
   }
@@ -86,15 +97,18 @@ class IoThreads {
       return Fail(Errorf("{}", e.what()));
     }
   }
-  /// One io_uring ring per mesh thread, or why the kernel refuses them.
+  /// One io_uring ring per mesh thread, reaped on it, or why the kernel refuses them.
   Result<void> OpenRings() {
-    std::vector<std::shared_ptr<platform::DiscardRing>> rings;
-    for (std::size_t i = 0; i < mesh_.size(); ++i) {
-      auto ring = platform::DiscardRing::Open();
-      if (!ring) return Fail(ring.error());
-      rings.push_back(std::move(*ring));
+    for (auto& io : mesh_) {
+      auto ring = platform::DiscardRing::Open(io->get_executor());
+      if (!ring) {
+        // Those opened already are their threads' until the threads end: they go with the rest.
+        unused_ = std::move(rings_);
+        rings_.clear();
+        return Fail(ring.error());
+      }
+      rings_.push_back(std::move(*ring));
     }
-    rings_ = std::move(rings);
     return {};
   }
   [[nodiscard]] const std::vector<std::shared_ptr<platform::DiscardRing>>& Rings() const {
@@ -123,6 +137,7 @@ class IoThreads {
     platform::HoldSignals();
     // The rings' streams hold handlers of the mesh contexts: they go while those still stand.
     for (auto& ring : rings_) ring->Shutdown();
+    for (auto& ring : unused_) ring->Shutdown();
     for (auto& io : mesh_) io->DropPending();
     control_.DropPending();
   }
@@ -135,7 +150,8 @@ class IoThreads {
 
   Context control_;
   std::vector<std::unique_ptr<Context>> mesh_;
-  std::vector<std::shared_ptr<platform::DiscardRing>> rings_;  // one per mesh context, or none
+  std::vector<std::shared_ptr<platform::DiscardRing>> rings_;   // one per mesh context, or none
+  std::vector<std::shared_ptr<platform::DiscardRing>> unused_;  // of a failed OpenRings
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
   bool stopped_ = false;
@@ -211,7 +227,8 @@ asio::awaitable<void> reloadTask(std::shared_ptr<platform::ReloadSignals> reload
     const auto done = apiServer->Reload(token);
     log::Printf("Reloaded: {}", describeReload(done));
     if (done.Token) {
-      if (const auto warning = config::TokenWarning(cfg.TokenPath, *token, cfg.API.MaxHeaderBytes)) {
+      if (const auto warning =
+              config::TokenWarning(cfg.TokenPath, *token, cfg.API.MaxHeaderBytes)) {
         log::Printf("{}", *warning);
       }
     }
@@ -430,7 +447,7 @@ int relayMain(const config::CommandLine& flags) {
     ~Finished() { platform::StopFinished(); }
   } finished;
   log::Printf("VRX Relay starting...");
-  IoThreads threads;
+  IoThreads threads(IoThreads::MeshThreads(flags));
   Signals signals;  // goes after every I/O thread has ended: late signals stay caught
   const Result<void> result = threads.Run(run(threads, signals, flags));
   threads.Stop();

@@ -17,6 +17,7 @@
 #include "api/status_page.h"
 #include "api/write_json.h"
 #include "common/version.h"
+#include "platform/cpus.h"
 #include "platform/process.h"
 #include "relay/capacity.h"
 
@@ -378,7 +379,7 @@ void Handlers::handleRelayHistory(Response& res, const Request& req) const {
         json::UTCTime{std::chrono::system_clock::time_point{std::chrono::seconds{*expiry}}};
   }
   body.IntervalMillis = history_->Interval().count();
-  if (const auto cpus = platform::UsableCPUs()) body.Limit.CPUs = *cpus;
+  body.Limit.CPUs = platform::UsableCPUs();
   body.Limit.MaxDescriptors = platform::ReadProcessFigures().MaxDescriptors;
   body.Limit.MaxNodes = relayServer_->MaxNodes();
   for (const HistoryStep& step : history_->Steps()) body.Steps.emplace_back(step);

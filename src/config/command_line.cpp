@@ -10,6 +10,8 @@ namespace vrx::config {
 namespace {
 
 constexpr const char* kProgram = "vrx-relay";
+// Far more than any host has CPUs: a bound on a mistyped count, not on the machine.
+constexpr unsigned kMaxMeshThreads = 1024;
 
 ExitNow usageError(const std::string& why) {
   return ExitNow{.Status = 2,
@@ -67,6 +69,12 @@ std::variant<CommandLine, ExitNow> ParseCommandLine(const std::vector<std::strin
       ->type_name("ENGINE")
       ->check(CLI::IsMember({"auto", "io_uring", "epoll"}));
 #endif
+  app.add_option("--mesh-threads", flags.MeshThreads,
+                 "Threads that serve the mesh connections, each with its own ring on io_uring "
+                 "(default: one per CPU the process may use, by its CPU affinity and cgroup CPU "
+                 "quota)")
+      ->type_name("N")
+      ->check(CLI::Range(1U, kMaxMeshThreads));
 #ifdef _WIN32
   app.add_flag("--install-service", flags.InstallService,
                "Install the relay as the Windows service vrx-relay, started at boot with the "
@@ -125,6 +133,7 @@ Config Apply(Config cfg, const CommandLine& flags) {
   if (flags.AgentListen) cfg.AgentListenAddr = *flags.AgentListen;
   if (flags.DataDir) UseDataDir(cfg, *flags.DataDir);
   if (flags.MeshEngine) cfg.MeshEngine = *flags.MeshEngine;
+  if (flags.MeshThreads) cfg.MeshThreads = *flags.MeshThreads;
   if (flags.NoStatusPage) cfg.StatusPage = false;
   return cfg;
 }

@@ -16,6 +16,7 @@ struct CommandLine {
   std::optional<std::string> AgentListen;  ///< --agent-listen ADDR
   std::optional<std::string> DataDir;      ///< --data-dir DIR
   std::optional<MeshIO> MeshEngine;        ///< --mesh-io auto|io_uring|epoll (Linux only)
+  std::optional<unsigned> MeshThreads;     ///< --mesh-threads N
   bool NoStatusPage = false;               ///< --no-ui
   /// --make-credential ROLE: write a new credential for "viewer" or "operator", print it, end.
   std::optional<std::string> MakeCredential;
@@ -46,8 +47,8 @@ std::string VersionLine();
 /// Where the credential of `role` ("viewer" or "operator") is kept.
 const std::string& RoleCredentialPath(const Config& cfg, std::string_view role);
 
-/// `cfg` with the command line's choices in place of the defaults: the listen addresses, and the
-/// data directory with the three files in it.
+/// `cfg` with the command line's choices in place of the defaults: the listen addresses, the
+/// data directory with the three files in it, the mesh engine and its threads.
 Config Apply(Config cfg, const CommandLine& flags);
 
 }  // namespace vrx::config

@@ -34,6 +34,8 @@ struct Config {
   std::string ViewerCredentialPath;
   std::string OperatorCredentialPath;
   MeshIO MeshEngine = MeshIO::Auto;
+  /// Mesh I/O threads (each with its ring on io_uring); 0: one per CPU the process may use.
+  unsigned MeshThreads = 0;
   bool StatusPage = true;  ///< the status page under /ui/
 
   MeshSettings Mesh;

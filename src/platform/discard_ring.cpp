@@ -5,21 +5,22 @@
 #include <liburing.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cerrno>
-#include <future>
-#include <mutex>
 #include <optional>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -38,17 +39,14 @@ namespace {
 // and a full queue is submitted early, so this bounds only how many go in per system call.
 constexpr unsigned kEntries = 1024;
 constexpr unsigned kCompletionEntries = 8192;
-// Once completions come in numbers, a wait collects up to this many, or what comes within
-// kBatchWindow: fewer, larger batches for one system call each.
+// A busy ring's wait collects up to this many completions, or what comes within kBatchWindow:
+// fewer, larger batches for one system call each.
 constexpr unsigned kBatch = 32;
-constexpr auto kBatchWindow = std::chrono::milliseconds(1);
-// A batch at least this large says the ring is busy enough to wait for a full one.
-constexpr unsigned kBusyBatch = 8;
 
-// user_data of what is not a stream's receive.
-constexpr std::uint64_t kIgnored = 0;  // cancellations: their target's completion says it all
-constexpr std::uint64_t kWakeUp = 1;   // the read of the wake-up eventfd
-constexpr std::uint64_t kFirstStream = 2;
+// user_data of what is not a stream's receive: cancellations, whose target's completion says it
+// all.
+constexpr std::uint64_t kIgnored = 0;
+constexpr std::uint64_t kFirstStream = 1;
 
 __kernel_timespec timespecOf(Clock::duration d) {
   const auto ns =
@@ -56,10 +54,20 @@ __kernel_timespec timespecOf(Clock::duration d) {
   return {.tv_sec = ns.count() / 1'000'000'000, .tv_nsec = ns.count() % 1'000'000'000};
 }
 
+error_code systemError(int error) { return {error, asio::error::get_system_category()}; }
+
 }  // namespace
 
-struct DiscardRing::Impl {
+struct DiscardRing::Impl : std::enable_shared_from_this<Impl> {
   struct Stream {
+    Stream() = default;
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
+    // A stream that never got its socket back (the ring went first) closes the descriptor.
+    ~Stream() {
+      if (fd >= 0) ::close(fd);
+    }
+
     std::uint64_t id = 0;
     int fd = -1;
     asio::ip::tcp::socket* socket = nullptr;
@@ -77,59 +85,50 @@ struct DiscardRing::Impl {
     std::optional<error_code> ending;  // why it ends, once a cancellation has gone in
   };
 
-  // What other threads ask of the ring thread.
-  struct Request {
-    std::unique_ptr<Stream> add;  // a new stream, or else
-    std::uint64_t cancel = 0;     // the stream to cancel
-  };
+  explicit Impl(asio::any_io_executor ex) : executor(std::move(ex)), sweepTimer(executor) {}
 
-  ~Impl() {
-    if (eventFd >= 0) ::close(eventFd);
-  }
+  // --- any thread, before the ring is handed out ---
 
-  // --- any thread ---
-
-  void ask(Request request) {
-    {
-      const std::lock_guard lock(mu);
-      requests.push_back(std::move(request));
-    }
-    wake();
-  }
-
-  void wake() const {
-    const std::uint64_t one = 1;
-    // A full counter already means a pending wake-up; nothing else can fail here.
-    [[maybe_unused]] const auto n = ::write(eventFd, &one, sizeof one);
-  }
-
-  // --- the ring thread ---
-
-  // Sets the ring up on the thread that will submit to it, as a single-issuer ring requires.
-  error_code setUp() {
+  error_code open() {
+    eventFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (eventFd < 0) return systemError(errno);
     io_uring_params params{};
-    params.flags = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN | IORING_SETUP_CQSIZE;
+    // Disabled until the executor's thread enables it: a single-issuer ring belongs to the thread
+    // that enables it, and only that thread may submit to it. Completions come as cooperative task
+    // work, which runs when that thread next enters the kernel or waits, without interrupting it.
+    // Not DEFER_TASKRUN: the kernel signals a ring's eventfd for deferred completions late (20 to
+    // 40 ms, measured on 6.18), and a reactor that waits on the eventfd would count every frame
+    // of an idle ring that much late.
+    params.flags = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_COOP_TASKRUN |
+                   IORING_SETUP_TASKRUN_FLAG | IORING_SETUP_CQSIZE | IORING_SETUP_R_DISABLED;
     // Room for a completion of every receive and cancellation in flight, with many connections.
     params.cq_entries = kCompletionEntries;
     if (const int r = io_uring_queue_init_params(kEntries, &ring, &params); r < 0) {
-      // EINVAL: a kernel before 6.1, without the flags; the receive's poll-first comes with them.
-      return {-r, asio::error::get_system_category()};
+      // EINVAL: a kernel before 6.0, without the flags; the receive's poll-first comes with them.
+      return systemError(-r);
     }
-    return {};
+    ringOpen = true;
+    if (const int r = io_uring_register_eventfd(&ring, eventFd); r < 0) return systemError(-r);
+    error_code ec;
+    watcher.emplace(executor);
+    watcher->assign(eventFd, ec);
+    return ec;
   }
 
-  void run() {
-    armWakeUp();
-    while (!quit.load(std::memory_order_acquire)) {
-      takeRequests();
-      waitAndSubmit();
-      now = Clock::now();
-      const unsigned taken = reap();
-      busy = taken >= kBusyBatch;
-      tallyAndFinish();
-      if (now >= nextSweep) sweep();
+  // --- the ring's thread ---
+
+  // Makes the calling thread the ring's, the first time; true once it is.
+  bool enable() {
+    if (enabled) return true;
+    if (enableError) return false;
+    // liburing 2.3 declares io_uring_enable_rings but does not export it.
+    if (::syscall(__NR_io_uring_register, ring.ring_fd, IORING_REGISTER_ENABLE_RINGS, nullptr, 0) <
+        0) {
+      enableError = systemError(errno);
+      return false;
     }
-    io_uring_queue_exit(&ring);
+    enabled = true;
+    return true;
   }
 
   // A free entry; a full queue goes in first, which frees them all.
@@ -137,12 +136,6 @@ struct DiscardRing::Impl {
     io_uring_sqe* e = nullptr;
     while ((e = io_uring_get_sqe(&ring)) == nullptr) io_uring_submit(&ring);
     return e;
-  }
-
-  void armWakeUp() {
-    io_uring_sqe* e = sqe();
-    io_uring_prep_read(e, eventFd, &wakeUpCount, sizeof wakeUpCount, 0);
-    io_uring_sqe_set_data64(e, kWakeUp);
   }
 
   void arm(const Stream& s) {
@@ -163,46 +156,102 @@ struct DiscardRing::Impl {
     io_uring_sqe_set_data64(e, kIgnored);
   }
 
-  void takeRequests() {
-    std::vector<Request> taken;
-    {
-      const std::lock_guard lock(mu);
-      taken.swap(requests);
+  void add(std::unique_ptr<Stream> stream) {
+    if (closed) return;  // the stream closes its descriptor; its handler goes uncalled
+    if (!enable()) {
+      stream->ending = *enableError;
+      return post(std::move(stream));
     }
-    for (auto& r : taken) {
-      if (r.add) {
-        Stream& s = *r.add;
-        s.deadline = Clock::now() + s.silence;
-        nextSweep = std::min(nextSweep, s.deadline);
-        streams.emplace(s.id, std::move(r.add));
-        arm(s);
-      } else if (const auto it = streams.find(r.cancel); it != streams.end()) {
-        end(*it->second, asio::error::operation_aborted);
-      }
-    }
+    Stream& s = *stream;
+    s.deadline = Clock::now() + s.silence;
+    streams.emplace(s.id, std::move(stream));
+    arm(s);
+    sweepBy(s.deadline);
+    submitSoon();
   }
 
-  // One system call: what is queued goes in, and completions are waited for: a batch once busy,
-  // else the first one or the next deadline.
-  void waitAndSubmit() {
-    if (io_uring_cq_ready(&ring) > 0) {
-      io_uring_submit(&ring);
-      return;
-    }
+  void cancel(std::uint64_t id) {
+    if (closed) return;
+    const auto it = streams.find(id);
+    if (it == streams.end()) return;
+    end(*it->second, asio::error::operation_aborted);
+    submitSoon();
+  }
+
+  // What was queued goes in now, unless a busy turn takes it within the window anyway.
+  void submitSoon() {
+    if (!busy) io_uring_submit(&ring);
+  }
+
+  // The kernel signals the eventfd for completions only while it is switched on. It is off while
+  // the ring's thread takes completions itself, so that no completion it takes wakes it again.
+  void notify(bool on) {
+    if (notifying == on) return;
+    io_uring_cq_eventfd_toggle(&ring, on);
+    notifying = on;
+  }
+
+  void watch() {
+    if (watching || closed) return;
+    watching = true;
+    watcher->async_wait(asio::posix::stream_descriptor::wait_read,
+                        [self = shared_from_this()](const error_code& ec) {
+                          self->watching = false;
+                          if (ec || self->closed) return;
+                          std::uint64_t count = 0;
+                          [[maybe_unused]] const auto n =
+                              ::read(self->eventFd, &count, sizeof count);
+                          self->idleTurn();
+                        });
+  }
+
+  // Woken by the eventfd: the completions there are, taken with the eventfd off, start a busy
+  // spell. With none (a cancellation's wake, say), it goes back on, the receives re-armed go in
+  // and what came meanwhile comes out, so that no completion waits unsignalled.
+  void idleTurn() {
+    if (closed || !enable()) return;
+    notify(false);
+    io_uring_submit_and_get_events(&ring);
+    if (take() > 0) return startBusy();
+    notify(true);
+    io_uring_submit_and_get_events(&ring);
+    if (io_uring_cq_ready(&ring) > 0 && take() > 0) return startBusy();
+    watch();
+  }
+
+  // A busy ring waits in the kernel for a batch, as when it had a thread of its own: the
+  // submission of the re-armed receives and the wait are one system call. Between two batches the
+  // executor runs what else is ready. A window that passes without a completion ends the spell:
+  // a frame now and then wakes the ring through its eventfd, steady traffic costs one wait per
+  // window however many connections it comes from.
+  void busyTurn() {
+    if (closed) return;
+    // Never more than half the receives in flight: with few connections, waiting for a full
+    // batch would only wait out the window.
+    const auto batch =
+        static_cast<unsigned>(std::clamp<std::size_t>(streams.size() / 2, 1, kBatch));
+    auto ts = timespecOf(std::min<Clock::duration>(kBatchWindow, nextSweep - Clock::now()));
     io_uring_cqe* cqe = nullptr;
-    if (busy) {
-      // Never more than half the receives in flight: with few connections, waiting for a full
-      // batch would only wait out the window.
-      const auto batch = static_cast<unsigned>(
-          std::clamp<std::size_t>(streams.size() / 2, 1, kBatch));
-      auto ts = timespecOf(kBatchWindow);
-      io_uring_submit_and_wait_timeout(&ring, &cqe, batch, &ts, nullptr);
-    } else if (streams.empty()) {
-      io_uring_submit_and_wait_timeout(&ring, &cqe, 1, nullptr, nullptr);
-    } else {
-      auto ts = timespecOf(nextSweep - Clock::now());
-      io_uring_submit_and_wait_timeout(&ring, &cqe, 1, &ts, nullptr);
-    }
+    io_uring_submit_and_wait_timeout(&ring, &cqe, batch, &ts, nullptr);
+    if (take() > 0) return startBusy();
+    busy = false;
+    idleTurn();
+  }
+
+  void startBusy() {
+    busy = true;
+    notify(false);
+    asio::post(executor, [self = shared_from_this()] { self->busyTurn(); });
+  }
+
+  // Takes the completions there are, tallies them, ends the streams that ended, and cancels the
+  // ones past their deadline. Returns how many it took.
+  unsigned take() {
+    now = Clock::now();
+    const unsigned taken = reap();
+    tallyAndFinish();
+    if (now >= nextSweep) sweep();
+    return taken;
   }
 
   unsigned reap() {
@@ -219,10 +268,6 @@ struct DiscardRing::Impl {
 
   void complete(std::uint64_t id, int res) {
     if (id == kIgnored) return;
-    if (id == kWakeUp) {
-      if (!quit.load(std::memory_order_acquire)) armWakeUp();
-      return;
-    }
     const auto it = streams.find(id);
     if (it == streams.end()) return;
     Stream& s = *it->second;
@@ -250,7 +295,7 @@ struct DiscardRing::Impl {
     if (res == 0) {
       s.ending = s.ending.value_or(asio::error::eof);
     } else if (res != -ECANCELED || !s.ending) {
-      s.ending = error_code(-res, asio::error::get_system_category());
+      s.ending = systemError(-res);
     }
     finish(it);
   }
@@ -293,6 +338,29 @@ struct DiscardRing::Impl {
         nextSweep = std::min(nextSweep, s->deadline);
       }
     }
+    sweepAt(nextSweep);
+    submitSoon();
+  }
+
+  // The sweep comes no later than `deadline`.
+  void sweepBy(Clock::time_point deadline) {
+    if (deadline >= nextSweep) return;
+    nextSweep = deadline;
+    sweepAt(deadline);
+  }
+
+  // The sweep is a timer of the executor's; a busy ring also sweeps at the end of a batch.
+  void sweepAt(Clock::time_point at) {
+    if (at == Clock::time_point::max()) {
+      sweepTimer.cancel();
+      return;
+    }
+    sweepTimer.expires_at(at);
+    sweepTimer.async_wait([self = shared_from_this()](const error_code& ec) {
+      if (ec || self->closed) return;
+      self->now = Clock::now();
+      if (self->now >= self->nextSweep) self->sweep();
+    });
   }
 
   // The socket gets its descriptor back on the handler's own thread, before the handler runs.
@@ -304,74 +372,74 @@ struct DiscardRing::Impl {
       asio::get_associated_cancellation_slot(*s->handler).clear();
       error_code ec;
       s->socket->assign(s->protocol, s->fd, ec);
-      if (ec) ::close(s->fd);
+      if (!ec) s->fd = -1;  // the socket's now
       std::move (*s->handler)(*s->ending);
     });
   }
 
+  void shutdown() {
+    if (closed) return;
+    closed = true;
+    sweepTimer.cancel();
+    // The ring goes first, and with it every receive in flight; then its eventfd.
+    if (ringOpen) io_uring_queue_exit(&ring);
+    ringOpen = false;
+    error_code ignored;
+    if (watcher && watcher->is_open()) {
+      watcher->close(ignored);
+    } else if (eventFd >= 0) {
+      ::close(eventFd);
+    }
+    watcher.reset();
+    eventFd = -1;
+    streams.clear();
+    touched.clear();
+    finished.clear();
+  }
+
+  asio::any_io_executor executor;
   io_uring ring{};
+  bool ringOpen = false;
   int eventFd = -1;
-  std::uint64_t wakeUpCount = 0;
+  std::optional<asio::posix::stream_descriptor> watcher;  // owns eventFd once assigned
+  asio::steady_timer sweepTimer;
   std::unique_ptr<char[]> discardBuffer = std::make_unique_for_overwrite<char[]>(kMaxDiscard);
-  std::thread thread;
-  std::atomic<bool> quit{false};
   std::atomic<std::uint64_t> nextID{kFirstStream};
 
-  std::mutex mu;
-  std::vector<Request> requests;  // guarded by mu
-
-  // The ring thread's own.
+  // The ring's thread's own, once the ring is handed out (Shutdown aside, which runs when that
+  // thread runs nothing of the ring's).
+  bool enabled = false;
+  std::optional<error_code> enableError;
+  bool closed = false;
+  bool busy = false;
+  bool notifying = true;  // the kernel signals the eventfd: on from registration
+  bool watching = false;
   std::unordered_map<std::uint64_t, std::unique_ptr<Stream>> streams;
   std::vector<Stream*> touched;  // streams with counts in this batch
   std::vector<std::unique_ptr<Stream>> finished;
   Clock::time_point now;
   Clock::time_point nextSweep = Clock::time_point::max();
-  bool busy = false;
 };
 
-Result<std::shared_ptr<DiscardRing>> DiscardRing::Open() {
-  auto impl = std::make_unique<Impl>();
-  // Blocking, so that the ring's read of it waits in the kernel instead of failing at once.
-  impl->eventFd = ::eventfd(0, EFD_CLOEXEC);
-  if (impl->eventFd < 0) {
-    return Fail(Error::FromCode(std::error_code(errno, std::system_category())));
-  }
-  std::promise<error_code> ready;
-  auto setUp = ready.get_future();
-  Impl* raw = impl.get();
-  impl->thread = std::thread([raw, &ready] {
-    const error_code ec = raw->setUp();
-    ready.set_value(ec);
-    if (!ec) raw->run();
-  });
-  if (const error_code ec = setUp.get(); ec) {
-    impl->thread.join();
+Result<std::shared_ptr<DiscardRing>> DiscardRing::Open(asio::any_io_executor executor) {
+  auto impl = std::make_shared<Impl>(std::move(executor));
+  if (const error_code ec = impl->open(); ec) {
+    impl->shutdown();
     return Fail(Error::FromCode(ec));
   }
+  // The first of the ring's handlers makes the executor's thread the ring's.
+  asio::post(impl->executor, [impl] {
+    if (impl->closed || !impl->enable()) return;
+    impl->idleTurn();
+  });
   return std::shared_ptr<DiscardRing>(new DiscardRing(std::move(impl)));
 }
 
-DiscardRing::DiscardRing(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+DiscardRing::DiscardRing(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 DiscardRing::~DiscardRing() { Shutdown(); }
 
-void DiscardRing::Shutdown() {
-  if (!impl_->thread.joinable()) return;
-  impl_->quit.store(true, std::memory_order_release);
-  impl_->wake();
-  impl_->thread.join();
-  // The ring is gone, and with it every receive in flight.
-  for (auto& [id, s] : impl_->streams) ::close(s->fd);
-  impl_->streams.clear();
-  std::vector<Impl::Request> left;
-  {
-    const std::lock_guard lock(impl_->mu);
-    left.swap(impl_->requests);
-  }
-  for (auto& r : left) {
-    if (r.add) ::close(r.add->fd);
-  }
-}
+void DiscardRing::Shutdown() { impl_->shutdown(); }
 
 void DiscardRing::start(asio::ip::tcp::socket& socket, DiscardCounter& counter, const void* tag,
                         Duration silence, asio::any_io_executor handlerExecutor, Handler handler) {
@@ -394,13 +462,16 @@ void DiscardRing::start(asio::ip::tcp::socket& socket, DiscardCounter& counter, 
   s->tag = tag;
   s->silence = silence;
   s->executor = std::move(executor);
+  // A cancellation may come from any thread; the ring's own thread acts on it.
   if (auto slot = asio::get_associated_cancellation_slot(handler); slot.is_connected()) {
-    slot.assign([impl = impl_.get(), id = s->id](asio::cancellation_type) {
-      impl->ask(Impl::Request{.add = nullptr, .cancel = id});
+    slot.assign([impl = impl_, id = s->id](asio::cancellation_type) {
+      asio::dispatch(impl->executor, [impl, id] { impl->cancel(id); });
     });
   }
   s->handler.emplace(std::move(handler));
-  impl_->ask(Impl::Request{.add = std::move(s), .cancel = 0});
+  // On the ring's thread (as a connection of its executor is) the receive goes in at once.
+  asio::dispatch(impl_->executor,
+                 [impl = impl_, s = std::move(s)]() mutable { impl->add(std::move(s)); });
 }
 
 }  // namespace vrx::platform
@@ -411,11 +482,11 @@ namespace vrx::platform {
 
 struct DiscardRing::Impl {};
 
-Result<std::shared_ptr<DiscardRing>> DiscardRing::Open() {
+Result<std::shared_ptr<DiscardRing>> DiscardRing::Open(boost::asio::any_io_executor /*executor*/) {
   return Fail(Errorf("io_uring is Linux only"));
 }
 
-DiscardRing::DiscardRing(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+DiscardRing::DiscardRing(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 DiscardRing::~DiscardRing() = default;
 void DiscardRing::Shutdown() {}
 

@@ -37,18 +37,26 @@ class DiscardCounter {
   DiscardCounter& operator=(const DiscardCounter&) = default;
 };
 
-/// One ring and the thread that waits on it. Each stream keeps one receive in flight that waits in
-/// the kernel (no readiness round trip); every receive takes at most `kMaxDiscard` bytes, which
-/// the kernel drops (MSG_TRUNC) and counts as one frame. Completions are taken in batches, and the
-/// receives they re-arm go in with the next wait.
+/// One ring, reaped on the thread of the executor it was opened on. Each stream keeps one receive
+/// in flight that waits in the kernel (no readiness round trip); every receive takes at most
+/// `kMaxDiscard` bytes, which the kernel drops (MSG_TRUNC) and counts as one frame. Completions
+/// are taken in batches, and the receives they re-arm go in with the next one. Idle, the ring
+/// waits in the executor's reactor, on an eventfd that the kernel signals; busy, its thread waits
+/// for a batch in the ring itself, at most `kBatchWindow` at a time.
 class DiscardRing {
  public:
   using Duration = std::chrono::steady_clock::duration;
   using Handler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
 
-  /// A ring on a thread of its own, or why the kernel refuses one (io_uring missing, forbidden by
-  /// a seccomp filter, out of locked memory, or older than 6.1).
-  static Result<std::shared_ptr<DiscardRing>> Open();
+  /// The longest a busy ring waits to fill a batch, and so the longest a completion waits to be
+  /// counted or the executor's other handlers wait behind the ring.
+  static constexpr std::chrono::milliseconds kBatchWindow{1};
+
+  /// A ring reaped on `executor`, or why the kernel refuses one (io_uring missing, forbidden by a
+  /// seccomp filter, out of locked memory, or older than 6.0). The executor must run its handlers
+  /// on one thread, always the same (an io_context run by one thread): the kernel ties the ring
+  /// to the thread that submits to it, and that thread alone takes its completions.
+  static Result<std::shared_ptr<DiscardRing>> Open(boost::asio::any_io_executor executor);
 
   ~DiscardRing();
   DiscardRing(const DiscardRing&) = delete;
@@ -72,18 +80,18 @@ class DiscardRing {
         token, &socket, &counter, tag, silence);
   }
 
-  /// Stops the thread and the ring. Streams still running never complete: their handlers, and
-  /// their descriptors, go here. Called at most once, after the executors of every handler have
-  /// stopped running.
+  /// Stops the ring. Streams still running never complete: their handlers, and their
+  /// descriptors, go here. Called after the executors of every handler have stopped running and
+  /// before the ring's own executor's context goes; a second call does nothing.
   void Shutdown();
 
  private:
   struct Impl;
-  explicit DiscardRing(std::unique_ptr<Impl> impl);
+  explicit DiscardRing(std::shared_ptr<Impl> impl);
   void start(boost::asio::ip::tcp::socket& socket, DiscardCounter& counter, const void* tag,
              Duration silence, boost::asio::any_io_executor executor, Handler handler);
 
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;  // shared with the handlers the ring has in its executor
 };
 
 }  // namespace vrx::platform

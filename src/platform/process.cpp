@@ -6,18 +6,11 @@
 #include <psapi.h>
 #else
 #include <dirent.h>
-#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
-#include <string>
 #endif
-
-#include <algorithm>
-#include <bit>
-#include <exception>
 
 namespace vrx::platform {
 
@@ -50,15 +43,6 @@ ProcessFigures ReadProcessFigures() {
   DWORD handles = 0;
   if (::GetProcessHandleCount(self, &handles) != 0) out.OpenDescriptors = handles;
   return out;
-}
-
-std::optional<unsigned> UsableCPUs() {
-  DWORD_PTR process = 0;
-  DWORD_PTR system = 0;
-  if (::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system) == 0 || process == 0) {
-    return std::nullopt;
-  }
-  return static_cast<unsigned>(std::popcount(static_cast<std::uint64_t>(process)));
 }
 
 #else
@@ -94,31 +78,6 @@ ProcessFigures ReadProcessFigures() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
     out.MaxDescriptors = limit.rlim_cur;
-  }
-  return out;
-}
-
-std::optional<unsigned> UsableCPUs() {
-  std::optional<unsigned> out;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0) {
-    out = static_cast<unsigned>(CPU_COUNT(&set));
-  }
-  // cgroup v2: "<quota> <period>" in microseconds, or "max <period>" without a quota.
-  std::ifstream cpuMax("/sys/fs/cgroup/cpu.max");
-  std::string quota;
-  long long period = 0;
-  if (cpuMax >> quota >> period && quota != "max" && period > 0) {
-    try {
-      const long long q = std::stoll(quota);
-      if (q > 0) {
-        const auto byQuota = static_cast<unsigned>((q + period - 1) / period);
-        out = out ? std::min(*out, byQuota) : byQuota;
-      }
-    } catch (const std::exception&) {
-      // An unreadable quota leaves the affinity's count.
-    }
   }
   return out;
 }

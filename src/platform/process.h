@@ -16,8 +16,4 @@ struct ProcessFigures {
 
 ProcessFigures ReadProcessFigures();
 
-/// How many CPUs the process may keep busy: those of its affinity mask, and on Linux no more than
-/// its cgroup's `cpu.max` quota allows, rounded up; nothing when neither can be read.
-std::optional<unsigned> UsableCPUs();
-
 }  // namespace vrx::platform

@@ -71,7 +71,8 @@ constexpr unsigned kReadsInARow = 8;
 // rule: then the connection only lets the others on its thread go first, and reads on without a
 // readiness wait (which costs a system call to re-arm); a short read means the socket is drained.
 // Returns how it ended: nothing when stopped, or the read error.
-asio::awaitable<error_code> readFrames(Server& server, Connection& conn, const std::string& nodeID,
+asio::awaitable<error_code> readFrames(Server& server, Connection& conn,
+                                       const Server::Sender& sender,
                                        std::chrono::steady_clock::duration readTimeout) {
   // A stop cancels the task: the wait for the next frame ends at once, a read under way first
   // finishes and is counted.
@@ -100,7 +101,7 @@ asio::awaitable<error_code> readFrames(Server& server, Connection& conn, const s
       drained = n < MaxFrameSize;
       if (drained) break;
     }
-    if (frames > 0) server.accountFrames(nodeID, frames, bytes);
+    if (frames > 0) server.account(sender, frames, bytes);
     if (stopped()) break;
     if (ec && ec != asio::error::would_block) co_return ec;
   }
@@ -136,7 +137,7 @@ struct KickState {
 // relay batch by batch; the connection only waits for the end. A stop cancels the wait, and the
 // ring ends the stream after a read under way.
 asio::awaitable<error_code> discardOnRing(Server::RingCounter& counter, Connection& conn,
-                                          platform::DiscardRing& ring, const std::string& nodeID,
+                                          platform::DiscardRing& ring, const Server::Sender& sender,
                                           std::chrono::steady_clock::duration readTimeout,
                                           asio::cancellation_signal& kick) {
   if (co_await Cancelled()) co_return error_code{};
@@ -148,7 +149,7 @@ asio::awaitable<error_code> discardOnRing(Server::RingCounter& counter, Connecti
     asio::cancellation_slot& slot;
     ~Unhook() { slot.clear(); }
   } unhook{stop};
-  auto [ec] = co_await ring.AsyncDiscard(conn.socket, counter, &nodeID, readTimeout,
+  auto [ec] = co_await ring.AsyncDiscard(conn.socket, counter, &sender, readTimeout,
                                          asio::bind_cancellation_slot(kick.slot(), kAwait));
   if (ec == asio::error::operation_aborted) co_return error_code{};
   co_return ec;
@@ -156,15 +157,17 @@ asio::awaitable<error_code> discardOnRing(Server::RingCounter& counter, Connecti
 
 // The data phase, on whichever engine; returns why it ended.
 asio::awaitable<DisconnectCause> serveNode(Server& server, Connection& conn,
-                                           platform::DiscardRing* ring, const std::string& nodeID,
+                                           platform::DiscardRing* ring,
+                                           const Server::Sender& sender,
                                            const std::string& remoteAddr,
                                            std::chrono::steady_clock::duration readTimeout,
                                            KickState& kick) {
   conn.deadline->Clear();
+  const std::string& nodeID = sender.NodeID();
   log::Printf("relay: node {} authenticated from {}", nodeID, remoteAddr);
   const error_code ec = ring != nullptr ? co_await discardOnRing(server.ringCounter(), conn, *ring,
-                                                                 nodeID, readTimeout, kick.signal)
-                                        : co_await readFrames(server, conn, nodeID, readTimeout);
+                                                                 sender, readTimeout, kick.signal)
+                                        : co_await readFrames(server, conn, sender, readTimeout);
   // A kicked node was logged and removed by the kick.
   if (kick.kicked) co_return DisconnectCause::Kicked;
   if (!ec) co_return DisconnectCause::Shutdown;
@@ -260,8 +263,9 @@ asio::awaitable<void> Server::acceptLoop(std::shared_ptr<Run> run) {
       .Accepted =
           [this, &run, &place](tcp::socket socket, const tcp::endpoint& peer) {
             const auto executor = socket.get_executor();
-            run->tasks.Spawn(executor, handleConnection(run, std::move(socket),
-                                                        net::FormatEndpoint(peer), place.ring));
+            run->tasks.Spawn(executor,
+                             handleConnection(run, std::move(socket), net::FormatEndpoint(peer),
+                                              place.shard, place.ring));
           },
   };
   co_await AcceptLoop(run->acceptor, handlers);
@@ -273,11 +277,12 @@ Server::ConnectionPlace Server::connectionPlace() {
   const std::size_t i = nextExecutor_.fetch_add(1, std::memory_order_relaxed);
   return {.executor = executors.empty() ? asio::any_io_executor(asio::make_strand(executor_))
                                         : executors[i % executors.size()],
+          .shard = i % shardCount_,
           .ring = rings.empty() ? nullptr : rings[i % rings.size()].get()};
 }
 
 asio::awaitable<void> Server::handleConnection(std::shared_ptr<Run> run, tcp::socket socket,
-                                               std::string remoteAddr,
+                                               std::string remoteAddr, std::size_t shard,
                                                platform::DiscardRing* ring) {
   auto self = shared_from_this();
   log::Printf("relay: new connection from {}", remoteAddr);
@@ -332,15 +337,18 @@ asio::awaitable<void> Server::handleConnection(std::shared_ptr<Run> run, tcp::so
   node.ConnectedAt = options_.Clock();
   node.LastSeen = options_.Clock();
   node.Transport = "tcp";
-  if (auto added = addNode(std::move(node), KickState::Closer(kick, strand)); !added) {
+  auto added = registerNode(std::move(node), KickState::Closer(kick, strand));
+  if (!added) {
     counters_.Handshakes.Add(added.error().Is(ErrMaxNodesReached) ? HandshakeOutcome::Full
                                                                   : HandshakeOutcome::DuplicateID);
     log::Printf("relay: cannot add node {}: {}", nodeID, added.error());
     co_return;
   }
   counters_.Handshakes.Add(HandshakeOutcome::Registered);
+  // The connection's frames are counted on its thread's shard, into its node's counters.
+  const Sender sender(nodeID, shard, std::move(*added));
   const DisconnectCause cause =
-      co_await serveNode(*this, conn, ring, nodeID, remoteAddr, options_.HeartbeatTimeout, *kick);
+      co_await serveNode(*this, conn, ring, sender, remoteAddr, options_.HeartbeatTimeout, *kick);
   // Already gone when the stale-node check came first; that check counted it. A kicked node was
   // removed by the kick, and may be registered again by now on a connection of its own.
   if (cause != DisconnectCause::Kicked && removeNode(nodeID)) counters_.Disconnects.Add(cause);

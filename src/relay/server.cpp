@@ -1,5 +1,6 @@
 #include "relay/server.h"
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <exception>
 #include <mutex>
@@ -49,7 +50,10 @@ Server::Server(asio::any_io_executor executor, std::string nodeID, std::string n
       name_(std::move(name)),
       meshID_(std::move(meshID)),
       executor_(std::move(executor)),
-      options_(std::move(options)) {}
+      options_(std::move(options)),
+      shards_(
+          std::make_unique<Shard[]>(std::max<std::size_t>(1, options_.ConnectionExecutors.size()))),
+      shardCount_(std::max<std::size_t>(1, options_.ConnectionExecutors.size())) {}
 
 // Every task of a run holds the server: by now none is left.
 Server::~Server() = default;
@@ -69,26 +73,42 @@ const std::string& Server::segmentKey(const ConnectedNode& node) const {
 }
 
 Result<void> Server::addNode(ConnectedNode node, ConnectionCloser close) {
+  auto registered = registerNode(std::move(node), std::move(close));
+  if (!registered) return Fail(registered.error());
+  return {};
+}
+
+Result<std::shared_ptr<Server::NodeCounters>> Server::registerNode(ConnectedNode node,
+                                                                   ConnectionCloser close) {
   const std::unique_lock lock(mu_);
   if (nodes_.size() >= options_.MaxConnectedNodes || IsDraining()) return Fail(ErrMaxNodesReached);
   if (nodes_.contains(node.NodeID)) return Fail(ErrNodeAlreadyExists);
 
   const std::string id = node.NodeID;
-  Segment& segment = segments_[segmentKey(node)];
+  Segment& segment = segments_.try_emplace(segmentKey(node), shardCount_).first->second;
   segment.NodeIDs.insert(id);
-  const bool active = node.State == StateActive;
-  Entry entry{.node = std::move(node), .segment = &segment, .active = active};
-  if (active) {
-    ++segment.activeMembers;
-    entry.bytesOffset = static_cast<std::uint64_t>(entry.node.BytesSent) - segment.bytes;
-    entry.framesOffset = static_cast<std::uint64_t>(entry.node.FramesSent) - segment.frames;
-  }
-  const auto [it, inserted] = nodes_.emplace(id, std::move(entry));
+  auto counters = std::make_shared<NodeCounters>();
+  counters->segment = &segment;
+  counters->active = node.State == StateActive;
+  counters->carriedSent = node.BytesSent;
+  counters->carriedFramesSent = node.FramesSent;
+  counters->bytesRecv.store(node.BytesRecv, std::memory_order_relaxed);
+  counters->framesRecv.store(node.FramesRecv, std::memory_order_relaxed);
+  counters->lastSeenWall.store(node.LastSeen.Wall.time_since_epoch().count(),
+                               std::memory_order_relaxed);
+  counters->lastSeenMono.store(node.LastSeen.Mono.time_since_epoch().count(),
+                               std::memory_order_relaxed);
+  // Frames counted from here on are the node's credits; a frame that a shard counts while this
+  // runs is on one side of the line or the other, and the send totals agree either way, being
+  // the sums of the credits.
+  if (counters->active) counters->base = creditOf(*counters);
+  const auto [it, inserted] =
+      nodes_.emplace(id, Entry{.node = std::move(node), .counters = counters});
   if (close) closers_.emplace(id, std::move(close));
 
   if (onNodeConnect_) postHook(executor_, onNodeConnect_, snapshot(it->second));
   log::Printf("relay: node {} registered (total: {})", id, nodes_.size());
-  return {};
+  return counters;
 }
 
 bool Server::removeNode(const std::string& nodeID) { return removeNode(nodeID, {}, nullptr); }
@@ -100,8 +120,19 @@ bool Server::removeNode(const std::string& nodeID, std::string_view kickedBy,
     const std::unique_lock lock(mu_);
     const auto it = nodes_.find(nodeID);
     if (it == nodes_.end()) return false;
-    Segment* segment = it->second.segment;
-    if (it->second.active) --segment->activeMembers;
+    NodeCounters& counters = *it->second.counters;
+    {
+      // No batch is half-counted while every shard is held: the node's credits are exact, and
+      // no frame counted after this credits it.
+      const auto shards = lockShards();
+      counters.removed.store(true, std::memory_order_release);
+      if (counters.active) {
+        const Credit credit = creditOf(counters);
+        departedBytesSent_ += credit.bytes;
+        departedFramesSent_ += credit.frames;
+      }
+    }
+    Segment* segment = counters.segment;
     segment->NodeIDs.erase(nodeID);
     if (segment->NodeIDs.empty()) segments_.erase(segmentKey(it->second.node));
     nodes_.erase(it);
@@ -117,12 +148,61 @@ bool Server::removeNode(const std::string& nodeID, std::string_view kickedBy,
   return true;
 }
 
+std::vector<std::unique_lock<std::mutex>> Server::lockShards() const {
+  std::vector<std::unique_lock<std::mutex>> locks;
+  locks.reserve(shardCount_);
+  for (std::size_t i = 0; i < shardCount_; ++i) locks.emplace_back(shards_[i].mu);
+  return locks;
+}
+
+Server::Credit Server::creditOf(const NodeCounters& counters) const {
+  Credit sum;
+  const SegmentSums* sums = counters.segment->sums.get();
+  for (std::size_t i = 0; i < shardCount_; ++i) {
+    sum.bytes += sums[i].bytes.load(std::memory_order_acquire);
+    sum.frames += sums[i].frames.load(std::memory_order_acquire);
+  }
+  // Read after the sums: every frame of the node's in them is in its own counts too.
+  sum.bytes -= counters.ownBytes.load(std::memory_order_acquire) + counters.base.bytes;
+  sum.frames -= counters.ownFrames.load(std::memory_order_acquire) + counters.base.frames;
+  return sum;
+}
+
+namespace {
+
+// Raises `shown` to `value` unless it is higher already; returns what it holds then. A credit
+// read half-way through a batch may come out below what was reported before, never above what
+// it will be: the highest one seen is what to report.
+std::uint64_t raiseTo(std::atomic<std::uint64_t>& shown, std::uint64_t value) {
+  std::uint64_t current = shown.load(std::memory_order_relaxed);
+  while (static_cast<std::int64_t>(value - current) > 0 &&
+         !shown.compare_exchange_weak(current, value, std::memory_order_relaxed)) {
+  }
+  return static_cast<std::int64_t>(value - current) > 0 ? value : current;
+}
+
+}  // namespace
+
+Server::Credit Server::shownCredit(const NodeCounters& counters) const {
+  if (!counters.active) return {};
+  const Credit now = creditOf(counters);
+  return {.bytes = raiseTo(counters.shownBytes, now.bytes),
+          .frames = raiseTo(counters.shownFrames, now.frames)};
+}
+
 ConnectedNode Server::snapshot(const Entry& entry) const {
   ConnectedNode copy = entry.node;
-  if (entry.active) {
-    copy.BytesSent = static_cast<std::int64_t>(entry.segment->bytes + entry.bytesOffset);
-    copy.FramesSent = static_cast<std::int64_t>(entry.segment->frames + entry.framesOffset);
-  }
+  const NodeCounters& c = *entry.counters;
+  copy.LastSeen = TimePoint{
+      .Wall = std::chrono::system_clock::time_point(
+          std::chrono::system_clock::duration(c.lastSeenWall.load(std::memory_order_relaxed))),
+      .Mono = std::chrono::steady_clock::time_point(
+          std::chrono::steady_clock::duration(c.lastSeenMono.load(std::memory_order_relaxed)))};
+  copy.BytesRecv = c.bytesRecv.load(std::memory_order_relaxed);
+  copy.FramesRecv = c.framesRecv.load(std::memory_order_relaxed);
+  const Credit credit = shownCredit(c);
+  copy.BytesSent = c.carriedSent + static_cast<std::int64_t>(credit.bytes);
+  copy.FramesSent = c.carriedFramesSent + static_cast<std::int64_t>(credit.frames);
   return copy;
 }
 
@@ -152,10 +232,24 @@ RelayStats Server::GetStats() const {
         std::chrono::duration_cast<std::chrono::seconds>(now.Mono - startedAt_.Mono).count();
   }
   stats.ConnectedNodes = static_cast<std::int64_t>(nodes_.size());
-  stats.TotalBytesSent = totalBytesSent_;
-  stats.TotalBytesRecv = totalBytesRecv_;
-  stats.TotalFramesSent = totalFramesSent_;
-  stats.TotalFramesRecv = totalFramesRecv_;
+  // Each part only grows between two queries (the credits as reported do), so their sums do.
+  std::uint64_t bytesSent = departedBytesSent_;
+  std::uint64_t framesSent = departedFramesSent_;
+  for (const auto& [id, entry] : nodes_) {
+    const Credit credit = shownCredit(*entry.counters);
+    bytesSent += credit.bytes;
+    framesSent += credit.frames;
+  }
+  std::uint64_t bytesRecv = 0;
+  std::uint64_t framesRecv = 0;
+  for (std::size_t i = 0; i < shardCount_; ++i) {
+    bytesRecv += shards_[i].bytesRecv.load(std::memory_order_relaxed);
+    framesRecv += shards_[i].framesRecv.load(std::memory_order_relaxed);
+  }
+  stats.TotalBytesSent = static_cast<std::int64_t>(bytesSent);
+  stats.TotalBytesRecv = static_cast<std::int64_t>(bytesRecv);
+  stats.TotalFramesSent = static_cast<std::int64_t>(framesSent);
+  stats.TotalFramesRecv = static_cast<std::int64_t>(framesRecv);
   stats.MeshSegments = static_cast<std::int64_t>(segments_.size());
   stats.StartedAt = startedAt_;
   return stats;

@@ -251,6 +251,7 @@ struct FlagsCase {
   bool statusPage = true;
   /// A usage error beside --help or --version: the arguments that give the same line alone.
   std::vector<std::string> sameErrorAs = {};
+  unsigned meshThreads = 0;  // 0: one per usable CPU
 };
 
 TEST(CommandLineTest, FlagsReplaceDefaultsAndMistakesEndTheProcess) {
@@ -266,6 +267,21 @@ TEST(CommandLineTest, FlagsReplaceDefaultsAndMistakesEndTheProcess) {
       {{"--data-dir", "relay-state"}, std::nullopt, "0.0.0.0:5355", "0.0.0.0:8444", "relay-state"},
       {{"--no-ui"}, std::nullopt, "0.0.0.0:5355", "0.0.0.0:8444", "", false},
       {{"--no-ui", "off"}, 2, "", "", ""},
+      {{"--mesh-threads", "3"}, std::nullopt, "0.0.0.0:5355", "0.0.0.0:8444", "", true, {}, 3},
+      {{"--mesh-threads", "1"}, std::nullopt, "0.0.0.0:5355", "0.0.0.0:8444", "", true, {}, 1},
+      {{"--mesh-threads", "1024"},
+       std::nullopt,
+       "0.0.0.0:5355",
+       "0.0.0.0:8444",
+       "",
+       true,
+       {},
+       1024},
+      {{"--mesh-threads", "0"}, 2, "", "", ""},
+      {{"--mesh-threads", "1025"}, 2, "", "", ""},
+      {{"--mesh-threads", "-2"}, 2, "", "", ""},
+      {{"--mesh-threads", "two"}, 2, "", "", ""},
+      {{"--mesh-threads"}, 2, "", "", ""},
       {{"--help"}, 0, "", "", ""},
       {{"--version"}, 0, "", "", ""},
       {{"--mesh-listen"}, 2, "", "", ""},
@@ -287,6 +303,7 @@ TEST(CommandLineTest, FlagsReplaceDefaultsAndMistakesEndTheProcess) {
       {{"--help", "--data-dir", ""}, 2, "", "", "", true, {"--data-dir", ""}},
       {{"--version", "--mesh-listen"}, 2, "", "", "", true, {"--mesh-listen"}},
       {{"--help", "--no-ui", "off"}, 2, "", "", "", true, {"--no-ui", "off"}},
+      {{"--mesh-threads", "0", "--version"}, 2, "", "", "", true, {"--mesh-threads", "0"}},
       // Good options beside them change nothing.
       {{"--no-ui", "--help", "--mesh-listen", "127.0.0.1:0"}, 0, "", "", ""},
       {{"--data-dir", "relay-state", "--version"}, 0, "", "", ""},
@@ -317,6 +334,7 @@ TEST(CommandLineTest, FlagsReplaceDefaultsAndMistakesEndTheProcess) {
     EXPECT_EQ(cfg.ListenAddr, c.api) << label;
     EXPECT_EQ(cfg.DataDir, c.dataDir) << label;
     EXPECT_EQ(cfg.StatusPage, c.statusPage) << label;
+    EXPECT_EQ(cfg.MeshThreads, c.meshThreads) << label;
     if (!c.dataDir.empty()) {
       EXPECT_EQ(cfg.TokenPath, JoinPath(c.dataDir, "api-token")) << label;
       EXPECT_EQ(cfg.TLSKey, JoinPath(c.dataDir, "tls-key.pem")) << label;

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -16,6 +19,7 @@
 #include <thread>
 
 #include "platform/net.h"
+#include "support/wait.h"
 
 namespace vrx::platform {
 namespace {
@@ -24,6 +28,7 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
 using namespace std::chrono_literals;
+using test::WaitFor;
 
 // What the ring handed over, per tag.
 class Counts final : public DiscardCounter {
@@ -70,7 +75,8 @@ struct Pair {
 class DiscardRingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = DiscardRing::Open();
+    // Reaped on this thread, whenever the test runs `io`.
+    auto opened = DiscardRing::Open(io.get_executor());
     ASSERT_TRUE(opened.has_value()) << opened.error().Message();
     ring = std::move(*opened);
   }
@@ -221,6 +227,34 @@ TEST_F(DiscardRingTest, ManyStreamsEachCountedUnderItsOwnTag) {
     EXPECT_EQ(*ends[u], asio::error::eof) << i;
     EXPECT_EQ(counts.Of(&tags[u]).bytes, 20U * (100U + u)) << i;
   }
+}
+
+// The reactor that reaps the ring is woken for a completion as it comes: a frame is counted
+// within a few milliseconds, not at the next batch or timer (a ring whose completions the kernel
+// signals late, as it does for deferred task work, counted each idle frame some 20-40 ms late).
+TEST_F(DiscardRingTest, AnIdleRingCountsAFrameAtOnce) {
+  Pair pair(io);
+  const int tag = 0;
+  std::atomic<bool> ended{false};
+  ring->AsyncDiscard(pair.server, counts, &tag, 10s, [&ended](error_code) { ended = true; });
+  auto work = asio::make_work_guard(io);
+  std::thread reaper([this] { io.run(); });
+  std::vector<std::chrono::steady_clock::duration> took;
+  for (std::uint64_t i = 1; i <= 15; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    asio::write(pair.client, asio::buffer(std::string(1, 'x')));
+    const bool counted = WaitFor([&] { return counts.Of(&tag).bytes == i; });
+    took.push_back(std::chrono::steady_clock::now() - start);
+    if (!counted) break;
+  }
+  pair.client.shutdown(tcp::socket::shutdown_send);
+  EXPECT_TRUE(WaitFor([&] { return ended.load(); }));
+  work.reset();
+  io.stop();
+  reaper.join();
+  ASSERT_EQ(took.size(), 15U);
+  std::sort(took.begin(), took.end());
+  EXPECT_LT(took[took.size() / 2], 10ms);
 }
 
 // A stream still running when the ring goes never completes: its handler goes, uncalled.

@@ -1,12 +1,17 @@
 // The mesh engine as the executable chooses it where the kernel refuses io_uring, as container
 // runtimes' seccomp profiles and locked-memory limits do: auto falls back to epoll and says why,
-// an explicit io_uring is a fatal start, and nodes register and count on the fall-back.
+// an explicit io_uring is a fatal start, and nodes register and count on the fall-back. And the
+// mesh threads, as many as the CPUs the relay may use or as asked.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 
 #include <boost/json.hpp>
 #include <cerrno>
+#include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/file.h"
 #include "process/process_fixture.h"
@@ -87,6 +92,126 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"io_uring_asked", EPERM, "io_uring",
                     "FATAL: mesh I/O: io_uring unavailable: Operation not permitted", 1}),
     [](const auto& p) { return std::string(p.param.name); });
+
+}  // namespace
+}  // namespace vrx
+
+namespace vrx {
+namespace {
+
+// The relay's threads, as the kernel lists them.
+std::size_t threadsOf(pid_t pid) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid))) {
+    ++n;
+  }
+  return n;
+}
+
+// The CPUs this process may run on.
+std::vector<std::size_t> allowedCPUs() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<std::size_t> cpus;
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+  for (std::size_t cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+  }
+  return cpus;
+}
+
+class MeshThreadsTest : public test::ProcessTest {
+ protected:
+  struct Started {
+    std::unique_ptr<test::RelayProcess> relay;
+    std::size_t threads = 0;
+    std::string engine;  // the engine's start line
+  };
+
+  // The relay started with the affinity `cpus` (all of ours when empty), as taskset starts it: a
+  // child inherits the mask of the thread that forks it, which is this one (the child goes when
+  // that thread does), narrowed for the start alone.
+  Started startOn(const std::vector<std::size_t>& cpus, std::vector<std::string> extra = {}) {
+    Started s;
+    cpu_set_t before;
+    CPU_ZERO(&before);
+    EXPECT_EQ(::sched_getaffinity(0, sizeof before, &before), 0);
+    if (!cpus.empty()) {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      for (const std::size_t cpu : cpus) CPU_SET(cpu, &set);
+      EXPECT_EQ(::sched_setaffinity(0, sizeof set, &set), 0);
+    }
+    s.relay = start({"127.0.0.1:0", "127.0.0.1:0"}, true, std::move(extra));
+    EXPECT_EQ(::sched_setaffinity(0, sizeof before, &before), 0);
+    if (!s.relay) return s;
+    // The PID file's line is a start's last.
+    if (!s.relay->WaitFor("PID file ")) {
+      ADD_FAILURE() << ::testing::PrintToString(s.relay->Messages());
+    } else {
+      s.threads = threadsOf(s.relay->Pid());
+      s.engine =
+          s.relay->WaitForMessage("Mesh I/O engine: ", std::chrono::milliseconds(0)).value_or("");
+    }
+    return s;
+  }
+
+  static void stop(Started& s) {
+    s.relay->Signal(SIGINT);
+    EXPECT_EQ(s.relay->WaitExit(), 0);
+  }
+};
+
+// One mesh thread per CPU the relay may use (with its ring on io_uring), or as many as asked; the
+// rest of its threads are the same few whatever the count.
+TEST_P(MeshThreadsTest, OnePerUsableCPUOrAsManyAsAsked) {
+  const auto cpus = allowedCPUs();
+  if (cpus.size() < 2) GTEST_SKIP() << "one CPU: nothing to narrow";
+  const bool rings = GetParam() == "io_uring";
+  const auto ringsLine = [](std::size_t n) {
+    return fmt::format("Mesh I/O engine: io_uring, {} rings", n);
+  };
+
+  Started one = startOn({}, {"--mesh-threads", "1"});
+  ASSERT_NE(one.threads, 0U);
+  if (rings) {
+    EXPECT_EQ(one.engine, ringsLine(1));
+  }
+  // Main, the control thread and the mesh thread; the log's writer may come besides.
+  EXPECT_GE(one.threads, 3U);
+  EXPECT_LE(one.threads, 4U);
+  stop(one);
+
+  Started two = startOn({cpus[0], cpus[1]});
+  ASSERT_NE(two.threads, 0U);
+  EXPECT_EQ(two.threads, one.threads + 1);
+  if (rings) {
+    EXPECT_EQ(two.engine, ringsLine(2));
+  }
+  stop(two);
+
+  // By hand: more than the CPUs, too.
+  Started three = startOn({cpus[0], cpus[1]}, {"--mesh-threads", "3"});
+  ASSERT_NE(three.threads, 0U);
+  EXPECT_EQ(three.threads, one.threads + 2);
+  if (rings) {
+    EXPECT_EQ(three.engine, ringsLine(3));
+  }
+  stop(three);
+
+  // Unrestricted, every CPU of ours.
+  Started all = startOn({});
+  ASSERT_NE(all.threads, 0U);
+  EXPECT_LE(all.threads, one.threads - 1 + cpus.size());
+  if (rings) {
+    EXPECT_EQ(all.engine, ringsLine(all.threads - one.threads + 1));
+  }
+  stop(all);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, MeshThreadsTest, ::testing::Values("io_uring", "epoll"),
+                         test::engineName);
 
 }  // namespace
 }  // namespace vrx

@@ -122,6 +122,13 @@ TEST_P(AccountingEquivalenceTest, EveryCounterMatchesTheLiteralWalk) {
   test::FakeClock clock;
   Options options;
   options.Clock = clock.Function();
+  // Three connection threads, each counting its connections apart (the contexts are never run:
+  // only their number matters here).
+  std::vector<std::unique_ptr<boost::asio::io_context>> threads;
+  for (int i = 0; i < 3; ++i) {
+    threads.push_back(std::make_unique<boost::asio::io_context>(1));
+    options.ConnectionExecutors.emplace_back(threads.back()->get_executor());
+  }
   boost::asio::io_context io;  // never run: no hooks are set, so nothing is posted
   auto relay =
       *NewServer(io.get_executor(),
@@ -134,6 +141,11 @@ TEST_P(AccountingEquivalenceTest, EveryCounterMatchesTheLiteralWalk) {
                                         "eeeeeeee", "ffffffff", "gggggggg", "hhhhhhhh",
                                         "iiiiiiii", "jjjjjjjj", "kkkkkkkk", "llllllll"};
   const std::vector<std::string> meshes = {"", "", "", "mesh-alpha", "mesh-beta", "mesh-gamma"};
+  // One connection per ID, kept across registrations as a connection is: it finds its node
+  // again by ID once the node it registered is gone. They are spread over the threads, so that a
+  // segment's frames are counted apart and merged.
+  std::vector<Server::Sender> connections;
+  for (std::size_t i = 0; i < ids.size(); ++i) connections.emplace_back(ids[i], i % 3);
   const auto below = [&](std::int64_t n) {
     return static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(n));
   };
@@ -179,7 +191,8 @@ TEST_P(AccountingEquivalenceTest, EveryCounterMatchesTheLiteralWalk) {
       clock.Advance(std::chrono::milliseconds(below(2000)));
       std::vector<platform::DiscardTally> tallies;
       for (std::int64_t k = 0; k < senders; ++k) {
-        const std::string& id = ids[static_cast<std::size_t>(below(std::ssize(ids)))];
+        const auto index = static_cast<std::size_t>(below(std::ssize(ids)));
+        const std::string& id = ids[index];
         const std::int64_t count = 1 + below(8);
         std::uint64_t bytes = 0;
         for (std::int64_t i = 0; i < count; ++i) {
@@ -187,14 +200,15 @@ TEST_P(AccountingEquivalenceTest, EveryCounterMatchesTheLiteralWalk) {
           bytes += static_cast<std::uint64_t>(len);
           model.frame(id, len, clock.Get().Mono);
         }
-        tallies.push_back(
-            {.Tag = &id, .Frames = static_cast<std::uint64_t>(count), .Bytes = bytes});
+        tallies.push_back({.Tag = &connections[index],
+                           .Frames = static_cast<std::uint64_t>(count),
+                           .Bytes = bytes});
       }
       if (batches) {
         relay->accountTallies(tallies);
       } else {
-        relay->accountFrames(*static_cast<const std::string*>(tallies[0].Tag), tallies[0].Frames,
-                             tallies[0].Bytes);
+        relay->account(*static_cast<const Server::Sender*>(tallies[0].Tag), tallies[0].Frames,
+                       tallies[0].Bytes);
       }
     }
     expectSame(*relay, model, step);

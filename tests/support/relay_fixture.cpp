@@ -31,11 +31,18 @@ std::string EngineName(const ::testing::TestParamInfo<Engine>& info) {
 }
 
 RelayFixture::RelayFixture(relay::Options options, std::string meshID, unsigned threads,
-                           Engine engine)
-    : work_(boost::asio::make_work_guard(io_)) {
-  if (engine == Engine::IoUring) {
+                           Engine engine) {
+  work_.push_back(boost::asio::make_work_guard(io_));
+  if (options.ConnectionExecutors.empty()) {
     for (unsigned i = 0; i < threads; ++i) {
-      auto ring = platform::DiscardRing::Open();
+      mesh_.push_back(std::make_unique<Context>(1));
+      work_.push_back(boost::asio::make_work_guard(*mesh_.back()));
+      options.ConnectionExecutors.emplace_back(mesh_.back()->get_executor());
+    }
+  }
+  if (engine == Engine::IoUring) {
+    for (const auto& executor : options.ConnectionExecutors) {
+      auto ring = platform::DiscardRing::Open(executor);
       if (!ring) throw std::runtime_error("io_uring: " + ring.error().Message());
       rings_.push_back(std::move(*ring));
     }
@@ -48,14 +55,19 @@ RelayFixture::RelayFixture(relay::Options options, std::string meshID, unsigned 
   if (!made) throw std::runtime_error(made.error().Message());
   relay_ = std::move(*made);
   for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+  for (auto& io : mesh_) threads_.emplace_back([&io = *io] { io.run(); });
 }
 
 RelayFixture::~RelayFixture() {
   relay_->Stop();
-  work_.reset();
+  work_.clear();
   io_.stop();
+  for (auto& io : mesh_) io->stop();
   for (auto& t : threads_) t.join();
+  // The rings' handlers are the mesh contexts': the rings go while those still stand.
   for (auto& ring : rings_) ring->Shutdown();
+  for (auto& io : mesh_) io->DropPending();
+  io_.DropPending();
   relay_.reset();
 }
 

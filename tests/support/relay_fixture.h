@@ -62,9 +62,12 @@ inline void PrintTo(Engine engine, std::ostream* os) {
   *os << (engine == Engine::IoUring ? "io_uring" : "epoll");
 }
 
-/// A relay on its own io_context with a few I/O threads, listening on an ephemeral loopback port,
-/// with the log captured. Everything it started is stopped and joined when it goes away. On the
-/// io_uring engine, one ring per I/O thread takes the data phase.
+/// A relay laid out as the process lays it out, listening on an ephemeral loopback port, with the
+/// log captured: its own io_context with a few threads (hooks, the listener, and whatever a test
+/// runs beside it, such as an API server), and as many mesh contexts of one thread each for the
+/// connections, unless `options` brings executors of its own. On the io_uring engine one ring per
+/// mesh context takes the data phase, reaped on that context's thread. Everything it started is
+/// stopped and joined when it goes away.
 class RelayFixture {
  public:
   explicit RelayFixture(relay::Options options = ShortOptions(), std::string meshID = "mesh-alpha",
@@ -86,9 +89,18 @@ class RelayFixture {
   MeshClient Join(const std::string& id);
 
  private:
+  // Pending operations cross contexts (a connection's socket is a mesh context's, the listener
+  // the relay's context's): every context drops its pending work before any context goes.
+  struct Context : boost::asio::io_context {
+    using boost::asio::io_context::io_context;
+    void DropPending() { shutdown(); }
+  };
+  using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+
   LogCapture log_;
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  Context io_;
+  std::vector<std::unique_ptr<Context>> mesh_;
+  std::vector<WorkGuard> work_;
   std::vector<std::thread> threads_;
   std::vector<std::shared_ptr<platform::DiscardRing>> rings_;
   std::shared_ptr<relay::Server> relay_;
