@@ -5,8 +5,8 @@
 
 #include "api/server.h"
 #include "support/log_capture.h"
-#include "support/relay_fixture.h"
 #include "support/pipeline_harness.h"
+#include "support/relay_fixture.h"
 
 namespace vrx::api {
 namespace {

@@ -20,8 +20,7 @@ namespace vrx::test {
 RelayProcess::RelayProcess(const std::string& binary, const std::string& home,
                            const std::string& workDir, std::optional<rlim_t> maxFiles,
                            const std::vector<std::string>& args, int refuseIoUring,
-                           const std::vector<int>& closed,
-                           const std::vector<std::string>& env) {
+                           const std::vector<int>& closed, const std::vector<std::string>& env) {
   // Made before the fork: the child may only call what is safe between fork and exec.
   std::vector<char*> argv{const_cast<char*>(binary.c_str())};
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
