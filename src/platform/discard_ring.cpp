@@ -159,7 +159,7 @@ struct DiscardRing::Impl : std::enable_shared_from_this<Impl> {
   void add(std::unique_ptr<Stream> stream) {
     if (closed) return;  // the stream closes its descriptor; its handler goes uncalled
     if (!enable()) {
-      stream->ending = *enableError;
+      stream->ending = enableError.value_or(asio::error::operation_not_supported);
       return post(std::move(stream));
     }
     Stream& s = *stream;
@@ -192,7 +192,7 @@ struct DiscardRing::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void watch() {
-    if (watching || closed) return;
+    if (watching || closed || !watcher) return;
     watching = true;
     watcher->async_wait(asio::posix::stream_descriptor::wait_read,
                         [self = shared_from_this()](const error_code& ec) {
