@@ -51,7 +51,9 @@ TEST_P(KickTest, AKickedNodeIsRemovedAtOnceWithItsOwnCauseAndItsConnectionClosed
   const auto kickLine = position(messages, "relay: node kicked01 kicked by the test");
   const auto removed = position(messages, "relay: node kicked01 disconnected");
   ASSERT_LT(kickLine, static_cast<std::ptrdiff_t>(messages.size()));
-  EXPECT_EQ(removed, kickLine + 1);
+  // After the kick's line; another connection's thread may log between the two.
+  EXPECT_GT(removed, kickLine);
+  EXPECT_LT(removed, static_cast<std::ptrdiff_t>(messages.size()));
   EXPECT_THAT(messages, ::testing::Not(::testing::Contains(
                             ::testing::StartsWith("relay: read error from kicked01"))));
   const Counters& counters = relay.GetCounters();

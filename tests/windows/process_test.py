@@ -55,6 +55,8 @@ LOG_LINE = re.compile(r"^(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d) [^ :]+\.cpp:\d+: (.*)$
 # Those lines are the emulator's, not the relay's log.
 WINE_LINE = re.compile(r"^wine(?: client error:[0-9a-f]+)?: ")
 READY = "api: relay API listening on 0.0.0.0:8444 (TLS)"
+# The relay's own line after the fixed ones: the page's address, by the host the certificate names.
+STATUS_PAGE = "Status page: https://127.0.0.1:8444/ui/"
 # The last line of a start that succeeded: the PID file, once the API listens.
 STARTED = re.compile(r"PID file .*\\vrx-relay\.pid written \(PID [0-9]+\)")
 
@@ -375,7 +377,7 @@ def startup_lines(prefix, with_certificate, started=True):
     if with_certificate:
         lines += ["api: generating self-signed TLS certificate (ECDSA P-384)",
                   "api: self-signed TLS certificate generated"]
-    return lines + [READY] + ([prefix.pid_line()] if started else [])
+    return lines + [READY] + ([STATUS_PAGE, prefix.pid_line()] if started else [])
 
 
 ZERO = datetime.timedelta(0)
@@ -925,7 +927,7 @@ class WindowsProcessTest(unittest.TestCase):
         messages = [LOG_LINE.match(line).group(2) for line in started]
         self.assertEqual(messages[0], "VRX Relay starting...")
         self.assertEqual(messages[1], "Config directory: " + windows_dir)
-        self.assertEqual(messages[-2], READY)
+        self.assertEqual(messages[-3:-1], [READY, STATUS_PAGE])
         pid_line = re.fullmatch(r"PID file (.*) written \(PID ([0-9]+)\)", messages[-1])
         self.assertIsNotNone(pid_line, messages)
         self.assertEqual(pid_line.group(1), windows_dir + "\\vrx-relay.pid")
