@@ -36,6 +36,8 @@ MAX_NODES = 500
 # Through both balancers at once, 93% of the fleet's places: none may be refused as full, and the
 # relays must end within BALANCED of each other.
 SPREAD_NODES = 1400
+SPREAD_WAVES = 4  # SPREAD_NODES / (2 * SPREAD_WAVES) nodes through each balancer a wave
+SPREAD_WAVE_GAP = 1.5  # s, more than the agent check's interval of 1 s
 BALANCED = 0.10
 # Under the rolling restart: two relays must hold them all while the third restarts.
 ROLLING_NODES = 900
@@ -168,9 +170,17 @@ def run_spread(args, fleet):
     """SPREAD_NODES through both balancers, half each: no refusal, an even spread."""
     relays = fleet.relays
     refused_before = sum(refused_full(r) for r in relays)
-    half = SPREAD_NODES // 2
-    loads = [start_load(args, fleet.balancers[i], half, prefix)
-             for i, prefix in enumerate(("a", "b"))]
+    # The nodes come in waves, through both balancers at once, a little more than an agent
+    # check apart: within one burst every balancer still weighs the relays as they were before
+    # it, so a relay whose agent happened to answer in the middle of it would be passed over for
+    # the rest of the burst by that balancer alone.
+    per_wave = SPREAD_NODES // (2 * SPREAD_WAVES)
+    loads = []
+    for wave in range(SPREAD_WAVES):
+        if wave:
+            time.sleep(SPREAD_WAVE_GAP)
+        loads += [start_load(args, fleet.balancers[i], per_wave, f"{side}{wave}")
+                  for i, side in enumerate(("a", "b"))]
     try:
         counts = wait_for(f"{SPREAD_NODES} nodes registered through two balancers", lambda: (
             c := [registered(r) for r in relays]) and sum(c) == SPREAD_NODES and c, 60)
