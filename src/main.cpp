@@ -458,7 +458,6 @@ int relayMain(const config::CommandLine& flags) {
   return result ? 0 : 1;
 }
 
-#ifdef _WIN32
 // Where a service's log goes, in place of the standard error it lacks, and how much of it stays.
 constexpr std::uint64_t kServiceLogBytes = 10U << 20U;
 constexpr int kServiceLogFiles = 3;
@@ -498,7 +497,6 @@ int serviceMain(config::CommandLine flags) {
   }
   return *status;
 }
-#endif
 
 }  // namespace
 }  // namespace vrx
@@ -520,8 +518,6 @@ int main(int argc, char** argv) {
   }
   const auto& flags = *std::get_if<vrx::config::CommandLine>(&parsed);
   if (flags.MakeCredential) return vrx::makeCredential(flags, *flags.MakeCredential);
-#ifdef _WIN32
   if (flags.Service || flags.InstallService || flags.RemoveService) return vrx::serviceMain(flags);
-#endif
   return vrx::relayMain(flags);
 }

@@ -4,6 +4,7 @@
 
 #include "common/address.h"
 #include "common/version.h"
+#include "platform/service.h"
 
 namespace vrx::config {
 
@@ -75,18 +76,18 @@ std::variant<CommandLine, ExitNow> ParseCommandLine(const std::vector<std::strin
                  "quota)")
       ->type_name("N")
       ->check(CLI::Range(1U, kMaxMeshThreads));
-#ifdef _WIN32
-  app.add_flag("--install-service", flags.InstallService,
-               "Install the relay as the Windows service vrx-relay, started at boot with the "
-               "other options given (the data directory %ProgramData%\\vrx-relay unless "
-               "--data-dir says otherwise), and exit; from an administrator's console");
-  app.add_flag("--remove-service", flags.RemoveService,
-               "Stop and remove the Windows service vrx-relay, and exit; from an "
-               "administrator's console");
-  app.add_flag("--service", flags.Service,
-               "Run as the Windows service (what the installed service's command line says; the "
-               "log then goes to vrx-relay.log in the data directory)");
-#endif
+  if constexpr (platform::HasServiceControl) {
+    app.add_flag("--install-service", flags.InstallService,
+                 "Install the relay as the Windows service vrx-relay, started at boot with the "
+                 "other options given (the data directory %ProgramData%\\vrx-relay unless "
+                 "--data-dir says otherwise), and exit; from an administrator's console");
+    app.add_flag("--remove-service", flags.RemoveService,
+                 "Stop and remove the Windows service vrx-relay, and exit; from an "
+                 "administrator's console");
+    app.add_flag("--service", flags.Service,
+                 "Run as the Windows service (what the installed service's command line says; the "
+                 "log then goes to vrx-relay.log in the data directory)");
+  }
 
   // CLI11 takes the arguments last to first.
   std::vector<std::string> reversed(args.rbegin(), args.rend());

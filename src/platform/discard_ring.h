@@ -10,12 +10,20 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string_view>
 
 #include "base/error.h"
 
 // The data phase of mesh connections on a Linux io_uring ring: bytes are counted and dropped in
 // the kernel, and one system call serves a batch of reads on every connection of the ring.
 namespace vrx::platform {
+
+/// The engine that reads mesh connections where no ring does: the reactor of the platform.
+#ifdef _WIN32
+inline constexpr std::string_view NativeMeshEngine = "iocp";
+#else
+inline constexpr std::string_view NativeMeshEngine = "epoll";
+#endif
 
 /// What one stream took in since its last tally.
 struct DiscardTally {

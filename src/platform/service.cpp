@@ -452,6 +452,19 @@ PIDFile::~PIDFile() {
   ::CloseHandle(reinterpret_cast<HANDLE>(handle_));  // NOLINT: the handle Claim stored
 }
 
+#else
+
+// No service control manager here: the command line never offers the service options.
+// NOLINTNEXTLINE(performance-unnecessary-value-param): the signature the Windows one needs
+Result<int> RunService(std::function<int()> /*relay*/) {
+  return Fail(Errorf("no service control manager on {}", Target));
+}
+Result<void> InstallService(const std::vector<std::string>& /*args*/) {
+  return Fail(Errorf("no service control manager on {}", Target));
+}
+Result<void> RemoveService() { return Fail(Errorf("no service control manager on {}", Target)); }
+std::string ServiceDataDir() { return {}; }
+
 #endif
 
 #ifndef _WIN32

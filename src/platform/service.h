@@ -65,6 +65,28 @@ class RotatingFile {
   std::uint64_t size_ = 0;
 };
 
+/// Whether the relay can run as a service of the system's service control manager (Windows):
+/// only then are --service, --install-service and --remove-service options, and only then do
+/// the four calls below do anything but fail.
+#ifdef _WIN32
+inline constexpr bool HasServiceControl = true;
+#else
+inline constexpr bool HasServiceControl = false;
+#endif
+
+/// Runs `relay` as the service the service control manager started (the process must have been
+/// started by it, with --service), and returns its exit status once the service has stopped.
+/// Error when the process was not started as a service.
+Result<int> RunService(std::function<int()> relay);
+/// Installs the service to start at boot with `args` after "--service" on its command line
+/// (run from an administrator's console); error in the service control manager's words.
+Result<void> InstallService(const std::vector<std::string>& args);
+/// Removes the installed service, stopping it first if it runs.
+Result<void> RemoveService();
+/// The service's data directory unless its command line names one: "vrx-relay" under
+/// %ProgramData%, as SYSTEM's profile is no place for it; empty without service control.
+std::string ServiceDataDir();
+
 #ifdef _WIN32
 /// The name the relay's service is installed under.
 inline constexpr const wchar_t* ServiceName = L"vrx-relay";
@@ -80,11 +102,6 @@ struct ServiceStatus {
 };
 using StatusReporter = std::function<void(const ServiceStatus&)>;
 
-/// Runs `relay` as the service the service control manager started (the process must have been
-/// started by it, with --service), and returns its exit status once the service has stopped.
-/// Error when the process was not started as a service.
-Result<int> RunService(std::function<int()> relay);
-
 /// The service's life without the service control manager, for `RunService` and tests: from
 /// here on the notifications report to `reporter`, starting with SERVICE_START_PENDING.
 void BeginService(StatusReporter reporter);
@@ -94,14 +111,6 @@ unsigned long HandleServiceControl(unsigned long control);
 /// Reports the service stopped with the relay's exit status: 0, or a service-specific code.
 void EndService(int status);
 
-/// Installs the service to start at boot with `args` after "--service" on its command line
-/// (run from an administrator's console); error in the service control manager's words.
-Result<void> InstallService(const std::vector<std::string>& args);
-/// Removes the installed service, stopping it first if it runs.
-Result<void> RemoveService();
-/// The service's data directory unless its command line names one: "vrx-relay" under
-/// %ProgramData%, as SYSTEM's profile is no place for it.
-std::string ServiceDataDir();
 #endif
 
 /// The PID file of a relay in its data directory, held for as long as the object lives: the file

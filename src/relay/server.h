@@ -114,11 +114,7 @@ class Server : public std::enable_shared_from_this<Server> {
   [[nodiscard]] std::size_t MaxNodes() const noexcept { return options_.MaxConnectedNodes; }
   /// The engine of the data phase: "io_uring" with rings, else the platform's own.
   [[nodiscard]] std::string_view MeshEngine() const noexcept {
-#ifdef _WIN32
-    return options_.Rings.empty() ? "iocp" : "io_uring";
-#else
-    return options_.Rings.empty() ? "epoll" : "io_uring";
-#endif
+    return options_.Rings.empty() ? platform::NativeMeshEngine : "io_uring";
   }
 
   /// The address the listener is bound to (the chosen port when started on port 0).
