@@ -27,6 +27,11 @@
 //                class one-mesh (the mesh column hidden) while every node is in one segment.
 //   segments     one details.segment[data-mesh-id] per segment, its summary the count; the
 //                members li[data-node-id] are listed once it is opened
+//   Only for a token with the admin role (the drain endpoint answered it 200):
+//   drain-box (in the relay card) with drain-state, drain-toggle and drain-message;
+//   nodes-draining, the nodes card's badge while the relay is in drain; a last column
+//   th/td[data-col="kick"] in the node table with one button.kick per row (disabled for an ID
+//   the API cannot name), and nodes-message for what the last disconnect came to.
 //
 // Everything that comes from the relay goes into the page as text (textContent, attributes),
 // never as markup: node IDs are arbitrary bytes chosen by whoever connects to the mesh port.
@@ -37,6 +42,7 @@ import {
   formatCount, formatDuration, formatExpiry, formatFrameRate, formatPercent, formatZoned,
   fullness, historyPoints, meshesOf, niceByteMax, niceMax, nodeRates, nodeRows, pageOf, parseTime,
   processFigures, rateBase, relayNow, retryDelay, sortRows, sumCounts, timeLabels, tokenProblem,
+  DRAIN_PATH, adminFromAnswer, drainOutcome, drainText, kickOutcome, kickable, nodePath, withoutKicked,
 } from './status.mjs';
 
 const TOKEN_KEY = 'vrx-relay-token';
@@ -44,6 +50,9 @@ const API = '/api/v1/relay/';
 const ENDPOINTS = ['status', 'stats', 'nodes', 'segments'];
 // The history changes once a step; asking for it every round would fetch the same hour again.
 const HISTORY = 'history';
+// The drain state changes only when someone changes it, and the page draws its own changes from
+// their answers: once a step is enough, and a relay that is down is not asked more for it.
+const DRAIN = 'drain';
 // A request that hangs would stop the polling loop, which waits for each round to end.
 const REQUEST_TIMEOUT_MS = 10000;
 const SVG_NS = 'http://www.w3.org/2000/svg';
@@ -80,6 +89,14 @@ const state = {
   now: NaN,
   connected: NaN,
   sort: { key: 'id', desc: false },
+  // true once the drain endpoint answered this token, false once it refused it; the controls
+  // exist only while it is true.
+  admin: null,
+  drain: null,
+  drainT: -Infinity,
+  // Node ID -> when its kick was answered (performance.now()), for lists asked before that.
+  kicks: new Map(),
+  busy: false,
 };
 
 // ---- token ----------------------------------------------------------------------------------
@@ -94,6 +111,7 @@ function showForm(message) {
   state.generation += 1;
   clearTimeout(state.timer);
   for (const id of ['dashboard', 'token-forget', 'unreachable', 'forbidden', 'problem']) $(id).hidden = true;
+  setAdmin(null);
   $('login').hidden = false;
   $('token-message').textContent = message;
   $('token-input').focus();
@@ -102,9 +120,12 @@ function showForm(message) {
 function useToken(token) {
   Object.assign(state, {
     token, generation: state.generation + 1, failures: 0, limit: null, history: null,
-    historyT: -Infinity, snapshots: [], rows: [], page: 1,
+    historyT: -Infinity, snapshots: [], rows: [], page: 1, drainT: -Infinity, kicks: new Map(),
   });
   clearTimeout(state.timer);
+  // What the last token could do must not carry over to this one.
+  setAdmin(null);
+  for (const id of ['nodes-message', 'drain-message']) $(id).hidden = true;
   $('login').hidden = true;
   $('dashboard').hidden = false;
   $('token-forget').hidden = false;
@@ -138,7 +159,7 @@ async function get(name, token) {
   const ctrl = new AbortController();
   const timer = setTimeout(() => ctrl.abort(), REQUEST_TIMEOUT_MS);
   try {
-    const res = await fetch(API + name, {
+    const res = await fetch(name === DRAIN ? DRAIN_PATH : API + name, {
       headers: { Authorization: `Bearer ${token}` }, cache: 'no-store', signal: ctrl.signal,
     });
     const kind = answerKind(res.status);
@@ -151,6 +172,26 @@ async function get(name, token) {
     return { name, kind, body, t: performance.now() };
   } catch (e) {
     return { name, kind: e instanceof SyntaxError ? 'unexpected' : 'unreachable', status: 'unreadable' };
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+// One change; never throws. The answer's body is read as JSON whatever its content type, since
+// the relay's error bodies are JSON sent as text; a body that is not JSON is left out.
+async function change(method, path, token) {
+  const ctrl = new AbortController();
+  const timer = setTimeout(() => ctrl.abort(), REQUEST_TIMEOUT_MS);
+  try {
+    const res = await fetch(path, {
+      method, headers: { Authorization: `Bearer ${token}` }, cache: 'no-store', signal: ctrl.signal,
+    });
+    const text = await res.text();
+    let body = null;
+    try { body = JSON.parse(text); } catch { /* a plain-text answer: its status says enough */ }
+    return { kind: answerKind(res.status), status: res.status, body };
+  } catch {
+    return { kind: 'unreachable', status: null, body: null };
   } finally {
     clearTimeout(timer);
   }
@@ -174,24 +215,34 @@ async function round() {
 // One round's work; false when polling must stop (the token was refused or replaced).
 async function poll(generation, token) {
   // The history is asked for when the page opens and then once a step.
-  const wantHistory = performance.now() - state.historyT >= STEP_MS;
-  const names = wantHistory ? [...ENDPOINTS, HISTORY] : ENDPOINTS;
+  const sentAt = performance.now();
+  const wantHistory = sentAt - state.historyT >= STEP_MS;
+  // Until the role is known the drain is asked every round; a token it refused is not asked again.
+  const wantDrain = state.admin === null || (state.admin && sentAt - state.drainT >= STEP_MS);
+  if (wantDrain) state.drainT = sentAt;
+  const names = [...ENDPOINTS, ...(wantHistory ? [HISTORY] : []), ...(wantDrain ? [DRAIN] : [])];
   const answers = await Promise.all(names.map((n) => get(n, token)));
   if (generation !== state.generation) return false;
   if (answers.some((a) => a.kind === 'token')) {
     forgetToken('The relay refused this token. Enter the current API token.');
     return false;
   }
-  const [status, stats, nodes, segments, history] = answers.map((a) => (a.kind === 'ok' ? a : null));
+  const ok = (name) => answers.find((a) => a.name === name && a.kind === 'ok') ?? null;
+  const [status, stats, nodes, segments, history] = [...ENDPOINTS, HISTORY].map(ok);
+  const drain = answers.find((a) => a.name === DRAIN);
   if (segments) state.segments = segments.body.segments ?? [];
   if (stats) state.now = relayNow(stats.body);
   if (history) takeHistory(history.body, history.t);
   if (status) drawStatus(status.body);
-  if (nodes) takeNodes(nodes.body.nodes ?? [], nodes.t);
+  if (drain) takeDrain(drain);
+  if (nodes) takeNodes(withoutKicked(nodes.body.nodes ?? [], state.kicks, sentAt), nodes.t);
   if (segments) drawSegments();
   drawLimit();
+  // A kick is kept in mind only until a list asked after it came in.
+  if (nodes) for (const [id, at] of state.kicks) if (at <= sentAt) state.kicks.delete(id);
 
-  const failed = answers.filter((a) => a.kind !== 'ok');
+  // The drain's refusal is the answer that this token is no admin's, not a failure.
+  const failed = answers.filter((a) => a.kind !== 'ok' && !(a.name === DRAIN && a.kind === 'forbidden'));
   state.failures = failed.length ? state.failures + 1 : 0;
   if (!failed.length) $('updated').textContent = `Updated ${formatZoned(Date.now(), { dateToo: false })}`;
   drawBanners(failed, retryDelay(state.failures));
@@ -217,6 +268,88 @@ function drawBanners(failed, delay) {
 function show(id, visible, text) {
   $(id).hidden = !visible;
   if (visible) $(id).textContent = text;
+}
+
+// ---- admin controls -------------------------------------------------------------------------
+
+// The controls are made only while the relay has said that this token is an admin's; for any
+// other token they are not in the page at all, not merely hidden or disabled.
+function setAdmin(admin) {
+  const changed = state.admin !== admin;
+  state.admin = admin;
+  if (admin !== true) state.drain = null;
+  drawDrain();
+  if (changed) {
+    $('nodes-table').tHead.rows[0].querySelector('th[data-col="kick"]').hidden = admin !== true;
+    drawNodes();
+  }
+}
+
+function takeDrain(answer) {
+  const admin = adminFromAnswer(answer.kind);
+  // A relay that did not answer leaves things as they were.
+  if (admin === null) return;
+  if (admin && typeof answer.body?.draining === 'boolean') state.drain = answer.body;
+  setAdmin(admin);
+}
+
+function drawDrain() {
+  const shown = state.admin === true;
+  $('drain-box').hidden = !shown;
+  const draining = shown && state.drain?.draining === true;
+  $('nodes-draining').hidden = !draining;
+  $('drain-state').textContent = shown ? drainText(state.drain) : '';
+  const known = shown && typeof state.drain?.draining === 'boolean';
+  const button = $('drain-toggle');
+  button.disabled = !known || state.busy;
+  button.textContent = draining ? 'End drain' : 'Start drain';
+}
+
+function say(id, outcome) {
+  const el = $(id);
+  el.hidden = false;
+  el.textContent = outcome.text;
+  el.className = `message ${outcome.ok ? 'ok' : 'bad-text'}`;
+}
+
+// A change's answer of 401 means the token went stale, as for a poll.
+function tokenGone(answer) {
+  if (answer.kind !== 'token') return false;
+  forgetToken('The relay refused this token. Enter the current API token.');
+  return true;
+}
+
+async function toggleDrain() {
+  if (state.admin !== true || state.busy || typeof state.drain?.draining !== 'boolean') return;
+  const start = !state.drain.draining;
+  const { generation, token } = state;
+  state.busy = true;
+  drawDrain();
+  const answer = await change(start ? 'PUT' : 'DELETE', DRAIN_PATH, token);
+  state.busy = false;
+  if (generation !== state.generation || tokenGone(answer)) return;
+  say('drain-message', drainOutcome(start, answer));
+  if (answer.kind === 'ok' && typeof answer.body?.draining === 'boolean') {
+    state.drain = answer.body;
+    state.drainT = performance.now();
+  }
+  if (answer.kind === 'forbidden') setAdmin(false);
+  drawDrain();
+}
+
+async function kick(id) {
+  if (state.admin !== true || !kickable(id)) return;
+  if (!window.confirm(`Disconnect node ${displayId(id)}? It may connect again at once.`)) return;
+  const { generation, token } = state;
+  const answer = await change('DELETE', nodePath(id), token);
+  if (generation !== state.generation || tokenGone(answer)) return;
+  say('nodes-message', kickOutcome(id, answer));
+  // Gone either way: kicked now, or already before (404).
+  if (answer.kind === 'ok' || answer.status === 404) {
+    state.kicks.set(id, performance.now());
+    state.rows = state.rows.filter((r) => r.id !== id);
+    drawNodes();
+  }
 }
 
 // ---- relay figures --------------------------------------------------------------------------
@@ -389,6 +522,32 @@ function buildHeader() {
     th.append(button);
     tr.append(th);
   }
+  const th = document.createElement('th');
+  th.dataset.col = 'kick';
+  th.scope = 'col';
+  th.hidden = true;
+  const label = document.createElement('span');
+  label.className = 'visually-hidden';
+  label.textContent = 'Disconnect';
+  th.append(label);
+  tr.append(th);
+}
+
+function kickCell(id) {
+  const td = document.createElement('td');
+  td.dataset.col = 'kick';
+  const button = document.createElement('button');
+  button.type = 'button';
+  button.className = 'kick';
+  button.textContent = 'Disconnect';
+  if (kickable(id)) {
+    button.setAttribute('aria-label', `Disconnect node ${displayId(id)}`);
+  } else {
+    button.disabled = true;
+    td.title = 'The API names nodes by hexadecimal IDs only; this one cannot be disconnected here.';
+  }
+  td.append(button);
+  return td;
 }
 
 function cell(col, text, { title, className } = {}) {
@@ -417,6 +576,7 @@ function nodeRow(r) {
     cell('addr', r.addr ?? DASH, { className: 'mono' }),
     cell('mesh', displayId(r.mesh)),
   );
+  if (state.admin === true) tr.append(kickCell(r.id));
   return tr;
 }
 
@@ -430,7 +590,7 @@ function drawNodes() {
     body.replaceChildren(...shown.rows.map(nodeRow));
   } else {
     const td = document.createElement('td');
-    td.colSpan = COLUMNS.length;
+    td.colSpan = COLUMNS.length + (state.admin === true ? 1 : 0);
     td.className = 'empty';
     td.textContent = state.rows.length ? 'No node matches the filter.' : 'No node is connected.';
     const tr = document.createElement('tr');
@@ -521,6 +681,12 @@ $('token-forget').addEventListener('click', () => forgetToken(''));
 $('node-filter').addEventListener('input', () => { state.page = 1; drawNodes(); });
 $('nodes-prev').addEventListener('click', () => turnPage(-1));
 $('nodes-next').addEventListener('click', () => turnPage(1));
+$('drain-toggle').addEventListener('click', toggleDrain);
+// One listener for every row's button: rows are made anew at each poll.
+$('nodes-table').tBodies[0].addEventListener('click', (event) => {
+  const button = event.target.closest('button.kick');
+  if (button && !button.disabled) kick(button.closest('tr').dataset.nodeId);
+});
 const saved = storage((s) => s.getItem(TOKEN_KEY));
 if (saved && !tokenProblem(saved)) useToken(saved);
 else showForm('');

@@ -529,3 +529,72 @@ export function meshesOf(rows) {
 export function rateBase(snapshots, t, windowMs = STEP_MS) {
   return snapshots.find((s) => t - s.t <= windowMs && s.t < t) ?? null;
 }
+
+// ---- admin controls -------------------------------------------------------------------------
+
+export const DRAIN_PATH = '/api/v1/admin/drain';
+const NODE_PATH = '/api/v1/relay/nodes/';
+
+// The drain endpoint is for admins alone, so its answer is also how the page learns whether the
+// token may see the controls: true for a 200, false for a 403, null while nothing says (the
+// relay did not answer, or gave something else).
+export function adminFromAnswer(kind) {
+  if (kind === 'ok') return true;
+  if (kind === 'forbidden') return false;
+  return null;
+}
+
+// The API names a node by 1 to 32 hexadecimal digits; a node whose ID is anything else (IDs are
+// any 8 bytes) is listed but cannot be disconnected through it.
+export function kickable(id) {
+  return typeof id === 'string' && /^[0-9A-Fa-f]{1,32}$/.test(id);
+}
+
+// The node's path, with the ID encoded so that no byte of it can change the path's meaning.
+export function nodePath(id) {
+  return NODE_PATH + encodeURIComponent(id);
+}
+
+// What the relay card says about the drain, from the drain endpoint's body.
+export function drainText(body) {
+  if (!body || typeof body.draining !== 'boolean') return DASH;
+  return body.draining ? 'Draining: new nodes are refused' : 'Not draining: new nodes are taken';
+}
+
+// What one change asked of the relay came to. `answer` is what the page's request gave:
+// { kind, status, body } as answerKind sorts the status, kind 'unreachable' when no answer came.
+// The text is for the page, ok says whether the change was made.
+function refusal(answer, doing) {
+  const role = typeof answer.body?.required_role === 'string' ? ` (needs ${answer.body.required_role})` : '';
+  if (answer.kind === 'forbidden') return `This token's role may not ${doing}${role}.`;
+  if (answer.kind === 'unreachable' && !Number.isFinite(answer.status)) {
+    return `The relay could not be reached to ${doing}.`;
+  }
+  const why = typeof answer.body?.error === 'string' ? `: ${answer.body.error}` : '';
+  return `The relay answered ${answer.status} when asked to ${doing}${why}.`;
+}
+
+export function kickOutcome(id, answer) {
+  const shown = displayId(id);
+  if (answer.kind === 'ok') return { ok: true, text: `Node ${shown} was disconnected.` };
+  if (answer.status === 404) return { ok: false, text: `Node ${shown} is no longer connected.` };
+  return { ok: false, text: refusal(answer, `disconnect node ${shown}`) };
+}
+
+export function drainOutcome(start, answer) {
+  const doing = start ? 'start the drain' : 'end the drain';
+  if (answer.kind === 'ok' && typeof answer.body?.draining === 'boolean') {
+    if (answer.body.draining !== start) return { ok: false, text: `The relay did not ${doing}.` };
+    return { ok: true, text: start ? 'The drain started.' : 'The drain ended.' };
+  }
+  if (answer.kind === 'ok') return { ok: false, text: `The relay's answer to the request to ${doing} was unreadable.` };
+  return { ok: false, text: refusal(answer, doing) };
+}
+
+// A node list whose request went out before a kick was answered may still hold the node; such a
+// list must not bring the row back. `kicks` maps an ID to when its kick was answered, `sentAt`
+// is when the list was asked for, on the same clock.
+export function withoutKicked(nodes, kicks, sentAt) {
+  if (!kicks.size) return nodes;
+  return nodes.filter((n) => !(kicks.get(n.node_id) > sentAt));
+}
