@@ -7,8 +7,9 @@
 Headless Chromium, driven through Selenium, goes through what an operator does: the page's
 address as the relay logs it, the token form, a refused token, the dashboard with the relay's
 own figures, three mesh nodes (one whose ID is markup), a node streaming, the node table's
-filter and sort, a phone-sized window in the dark scheme, 20 nodes and then a full relay of
-500 with a refused 501st, and the relay going away. The browser's console and every request
+filter and sort, an admin's drain and disconnect of a node, a viewer credential that gets no
+such controls, a phone-sized window in the dark scheme, 20 nodes and then a full relay of 500
+with a refused 501st, and the relay going away. The browser's console and every request
 the page made are checked as well. Each state leaves a screenshot in the --screenshots
 directory; the run lists them at its end.
 """
@@ -20,6 +21,7 @@ import os
 import re
 import shutil
 import signal
+import subprocess
 import sys
 import tempfile
 import threading
@@ -27,10 +29,12 @@ import time
 import unittest
 
 from selenium import webdriver
-from selenium.common.exceptions import TimeoutException
+from selenium.common.exceptions import (NoSuchElementException, StaleElementReferenceException,
+                                        TimeoutException)
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
+from selenium.webdriver.support import expected_conditions
 from selenium.webdriver.support.ui import WebDriverWait
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "process"))
@@ -67,6 +71,9 @@ MESH = "mesh-alpha"
 PLAIN_A = "aaaa0001"
 PLAIN_B = "bbbb0002"
 MARKUP = "<script>"
+# A node the admin phase connects, which goes away by another way while the page asks to kick it.
+GONE = "cccc0003"
+DRAIN = "/api/v1/admin/drain"
 # What each node sends once all three are registered; all below 1 KiB, so the table shows bytes.
 FIRST_SEND = {PLAIN_A: 1000, PLAIN_B: 300, MARKUP: 700}
 # The streaming node: a chunk every STREAM_PACE s, STREAM_CHUNKS times (about 6 s).
@@ -123,6 +130,38 @@ CONTRAST_CASES = [
 ]
 # Only once the relay is full.
 FULL_CONTRAST_CASES = [("full badge", "#nodes-full"), ("full count", "#nodes-card .big")]
+# Only for an admin, in drain, after a change.
+ADMIN_CONTRAST_CASES = [
+    ("drain badge", "#nodes-draining"),
+    ("drain state", "#drain-state"),
+    ("drain button", "#drain-toggle"),
+    ("drain message", "#drain-message"),
+    ("Disconnect button", '#nodes-table tr[data-node-id="aaaa0001"] button.kick'),
+]
+
+# Records, from the moment it is installed, each time the dashboard shows an admin's control.
+WATCH_CONTROLS_JS = """
+window.controlsSeen = [];
+const look = () => {
+  if (document.getElementById('dashboard').hidden) return;
+  const seen = [...document.querySelectorAll(
+    '#nodes-table button.kick, #nodes-table th[data-col="kick"]:not([hidden])')].map((e) => e.outerHTML);
+  for (const id of ['drain-box', 'nodes-draining', 'nodes-message', 'drain-message']) {
+    if (!document.getElementById(id).hidden) seen.push(id);
+  }
+  if (!document.getElementById('drain-toggle').disabled) seen.push('drain-toggle enabled');
+  if (seen.length) window.controlsSeen.push(seen);
+};
+window.controlsWatch = new MutationObserver(look);
+window.controlsWatch.observe(document.documentElement,
+                             {subtree: true, childList: true, attributes: true, characterData: true});"""
+
+# What each row's disconnect button is: true enabled, false disabled, null none.
+KICK_BUTTONS_JS = """
+return [...document.querySelectorAll('#nodes-table tbody tr[data-node-id]')].map((tr) => {
+  const b = tr.querySelector('td[data-col="kick"] button.kick');
+  return [tr.dataset.nodeId, b ? !b.disabled : null];
+});"""
 
 
 def luminance(css):
@@ -223,6 +262,9 @@ class StatusPageBrowserTest(unittest.TestCase):
         self.network = []  # (phase, {"url", "status"} or {"url", "failed"})
         self.requests = {}  # DevTools request id -> URL
         self.phase = "start"
+        # (phase, URL, status) of each answer other than 200 or 304 that a phase brings about on
+        # purpose; the check at the end wants exactly these and the token's refusal.
+        self.expected_failures = []
         os.makedirs(SCREENSHOTS, exist_ok=True)
 
     # --- helpers -------------------------------------------------------------------------------
@@ -295,6 +337,41 @@ class StatusPageBrowserTest(unittest.TestCase):
     def rows(self):
         return self.js(ROWS_JS)
 
+    def click(self, selector):
+        """Clicks the element that `selector` finds, again should a poll replace it first."""
+        def attempt():
+            try:
+                self.driver.find_element(By.CSS_SELECTOR, selector).click()
+                return True
+            except (NoSuchElementException, StaleElementReferenceException):
+                return False
+
+        self.wait_for(f"a click on {selector}", attempt)
+
+    def confirmation(self):
+        """The page's confirmation dialog; no other driver command may come while it is up."""
+        try:
+            return WebDriverWait(self.driver, 10).until(expected_conditions.alert_is_present())
+        except TimeoutException:
+            self.fail("no confirmation was asked for within 10 s")
+
+    def api_requests(self, path, since):
+        """How many times the page asked for `path` since `since` (performance.now())."""
+        return self.js("""return performance.getEntriesByType('resource').filter((e) =>
+            e.name === arguments[0] && e.startTime >= arguments[1]).length""",
+                       self.base + path, since)
+
+    def rounds(self, count):
+        """Waits until the page has asked for the node list `count` more times."""
+        since = self.js("return performance.now()")
+        self.wait_for(f"{count} more rounds", lambda: self.api_requests(
+            "/api/v1/relay/nodes", since) >= count, timeout=count * 4 + 5)
+
+    def enter_token(self, token):
+        self.click("#token-forget")
+        self.wait_for("the token form", lambda: self.shown("token-form"))
+        self.driver.find_element(By.ID, "token-input").send_keys(token, Keys.ENTER)
+
     def rows_by_id(self):
         return {row["raw"]: row for row in self.rows()}
 
@@ -340,6 +417,8 @@ class StatusPageBrowserTest(unittest.TestCase):
         nodes = self.three_nodes()
         self.streaming(nodes)
         self.filter_and_sort()
+        self.admin_controls(nodes)
+        self.viewer_controls(nodes)
         self.phone_in_the_dark()
         self.twenty_nodes(nodes)
         self.full_relay(nodes)
@@ -562,6 +641,133 @@ class StatusPageBrowserTest(unittest.TestCase):
                     th.getAttribute('aria-sort')])""")
                 self.assertEqual(sorted_by, [[column, direction]])
 
+    def admin_controls(self, nodes):
+        self.enter_phase("admin")
+        # The relay's token is an admin's: the drain endpoint answers it, and the controls come.
+        self.wait_for("the drain controls", lambda: self.shown("drain-box"))
+        self.assertEqual(self.text("drain-state"), "Not draining: new nodes are taken")
+        self.assertEqual(self.text("drain-toggle"), "Start drain")
+        self.assertFalse(self.shown("nodes-draining"))
+        # Only IDs of hexadecimal digits can be named in the API; the markup node's is not one.
+        self.wait_for("a disconnect button per node", lambda: dict(self.js(KICK_BUTTONS_JS)) == {
+            PLAIN_A: True, PLAIN_B: True, MARKUP: False})
+
+        self.click("#drain-toggle")
+        self.wait_for("the page showing the drain", lambda: self.shown("nodes-draining") and (
+            self.text("drain-state") == "Draining: new nodes are refused"))
+        self.assertEqual(self.text("drain-message"), "The drain started.")
+        self.assertEqual(self.text("drain-toggle"), "End drain")
+        ready = self.relay.request("GET", "/ready", token=False)
+        self.assertEqual((ready.status, ready.json()["status"]), (503, "draining"))
+        self.assertTrue(self.relay.get_json(DRAIN)["draining"])
+        self.assertIsNotNone(self.relay.wait_for_log(
+            r"relay: draining: new nodes are refused, 3 stay$"), self.relay.log_text()[-2000:])
+        self.check_contrast("light", ADMIN_CONTRAST_CASES)
+        self.scheme("dark")
+        self.check_contrast("dark", ADMIN_CONTRAST_CASES)
+        self.scheme("light")
+        self.screenshot("12-admin-draining.png")
+
+        self.click("#drain-toggle")
+        self.wait_for("the page showing the drain's end", lambda: not self.shown(
+            "nodes-draining") and self.text("drain-state") == "Not draining: new nodes are taken")
+        self.assertEqual(self.text("drain-message"), "The drain ended.")
+        self.assertEqual(self.text("drain-toggle"), "Start drain")
+        ready = self.relay.request("GET", "/ready", token=False)
+        self.assertEqual((ready.status, ready.json()["status"]), (200, "ready"))
+        self.assertFalse(self.relay.get_json(DRAIN)["draining"])
+        self.assertIsNotNone(self.relay.wait_for_log(
+            r"relay: drain ended: new nodes are taken$"), self.relay.log_text()[-2000:])
+
+        # A kick asks first; a refusal leaves the node be.
+        kick_b = f'#nodes-table tr[data-node-id="{PLAIN_B}"] button.kick'
+        self.click(kick_b)
+        dialog = self.confirmation()
+        self.assertEqual(dialog.text, f"Disconnect node {PLAIN_B}? It may connect again at once.")
+        dialog.dismiss()
+        self.rounds(1)
+        self.assertIn(PLAIN_B, self.relay_nodes())
+        self.assertIn(PLAIN_B, self.rows_by_id())
+        self.assertFalse(self.shown("nodes-message"))
+
+        self.click(kick_b)
+        self.confirmation().accept()
+        self.wait_for("the kicked node's row gone", lambda: PLAIN_B not in self.rows_by_id())
+        self.assertEqual(self.text("nodes-message"), f"Node {PLAIN_B} was disconnected.")
+        self.assertNotIn(PLAIN_B, self.relay_nodes())
+        self.assertIsNotNone(self.relay.wait_for_log(
+            rf"relay: node {PLAIN_B} kicked by API request from 127\.0\.0\.1:\d+$"))
+        nodes[PLAIN_B].sock.settimeout(10)
+        self.assertEqual(nodes[PLAIN_B].sock.recv(1), b"")  # the relay closed it
+        del nodes[PLAIN_B]
+        # ... and later rounds do not bring it back.
+        self.rounds(2)
+        self.assertEqual(set(self.row_ids()), set(nodes))
+        self.assertEqual(self.text("node-count"), "2 shown")
+        self.screenshot("13-admin-kicked.png")
+
+        # A node that goes by another way while its kick is being confirmed: the relay answers
+        # 404, which the page says, and the row goes.
+        self.relay.connect_node(GONE.encode("ascii"))
+        self.wait_for("the new node's row", lambda: GONE in self.rows_by_id())
+        self.click(f'#nodes-table tr[data-node-id="{GONE}"] button.kick')
+        dialog = self.confirmation()
+        self.assertEqual(self.relay.request("DELETE", f"/api/v1/relay/nodes/{GONE}").status, 200)
+        dialog.accept()
+        self.wait_for("the page saying the node had gone", lambda: (
+            self.text("nodes-message") == f"Node {GONE} is no longer connected."))
+        self.assertIn("bad-text", self.driver.find_element(By.ID, "nodes-message")
+                      .get_attribute("class"))
+        self.wait_for("the gone node's row gone", lambda: GONE not in self.rows_by_id())
+        self.expected_failures.append(("admin", f"{self.base}/api/v1/relay/nodes/{GONE}", 404))
+        for banner in ("unreachable", "forbidden", "problem"):
+            self.assertFalse(self.shown(banner), banner)
+
+    def viewer_controls(self, nodes):
+        made = subprocess.run([RELAY, "--make-credential", "viewer", "--data-dir",
+                               self.relay.data_dir], capture_output=True, text=True, timeout=30)
+        self.assertEqual(made.returncode, 0, made.stderr)
+        viewer = made.stdout.strip()
+        before = len(self.relay.log_lines())
+        self.relay.send_signal(signal.SIGHUP)
+        self.assertTrue(wait_until(lambda: any(line.endswith("Role credentials: viewer")
+                                               for line in self.relay.log_lines()[before:])),
+                        self.relay.log_text()[-2000:])
+
+        self.enter_phase("viewer")
+        self.click("#token-forget")
+        self.wait_for("the token form", lambda: self.shown("token-form"))
+        # From here on, nothing an admin gets may show, not even for a moment.
+        self.js(WATCH_CONTROLS_JS)
+        since = self.js("return performance.now()")
+        self.driver.find_element(By.ID, "token-input").send_keys(viewer, Keys.ENTER)
+        self.wait_for("the viewer's node table", lambda: set(self.row_ids()) == set(nodes))
+        self.rounds(3)
+        self.assertEqual(self.js("return window.controlsSeen"), [])
+        self.assertEqual(self.js(KICK_BUTTONS_JS), [[i, None] for i in self.row_ids()])
+        self.assertEqual(self.js(
+            "return document.querySelectorAll('#nodes-table [data-col=\"kick\"]:not([hidden])')"
+            ".length"), 0)
+        for element_id in ("drain-box", "nodes-draining", "drain-toggle", "nodes-message"):
+            with self.subTest(element=element_id):
+                self.assertFalse(self.shown(element_id))
+        self.assertFalse(self.driver.find_element(By.ID, "drain-toggle").is_enabled())
+        # The drain's 403 is the answer to who the caller is, not a failure to report, and it
+        # is asked once for this token, not every round.
+        for banner in ("unreachable", "forbidden", "problem"):
+            self.assertFalse(self.shown(banner), banner)
+        self.assertEqual(self.api_requests(DRAIN, since), 1)
+        self.expected_failures.append(("viewer", self.base + DRAIN, 403))
+        self.screenshot("14-viewer.png")
+        self.js("window.controlsWatch.disconnect()")
+
+        # The admin's token brings them back.
+        self.enter_phase("admin-again")
+        self.enter_token(self.relay.token)
+        self.wait_for("the drain controls again", lambda: self.shown("drain-box"))
+        self.wait_for("the disconnect buttons again", lambda: dict(self.js(KICK_BUTTONS_JS)) == {
+            PLAIN_A: True, MARKUP: False})
+
     def phone_in_the_dark(self):
         self.enter_phase("phone")
         self.viewport(PHONE)
@@ -687,32 +893,39 @@ class StatusPageBrowserTest(unittest.TestCase):
 
     def console_and_requests_clean(self):
         self.enter_phase("after")
+        # The first round of a token asks the drain too, which tells whether it is an admin's.
         refused = {f"{self.base}/api/v1/relay/{name}" for name in ENDPOINTS + (HISTORY,)}
+        refused.add(self.base + DRAIN)
         # Fetching with a wrong token is bound to be answered 401, which Chromium logs as a
         # failed load: one round of exactly those is the refusal, and the page asked no more.
+        # The same goes for the answers the admin and viewer phases brought about.
+        expected = sorted([("refused", url, 401) for url in refused] + self.expected_failures)
         unexpected_console = []
         for phase, entry in self.console:
             message = entry["message"]
-            expected_401 = (phase == "refused" and entry.get("source") == "network"
-                            and message.split(" - ")[0] in refused
-                            and "the server responded with a status of 401" in message)
+            expected_failure = entry.get("source") == "network" and any(
+                phase == p and message.split(" - ")[0] == url
+                and f"the server responded with a status of {status}" in message
+                for p, url, status in expected)
             if "Content Security Policy" in message or (
-                    entry["level"] == "SEVERE" and not expected_401):
+                    entry["level"] == "SEVERE" and not expected_failure):
                 unexpected_console.append(entry)
         self.assertEqual(unexpected_console, [])
 
         failed = [(phase, e) for phase, e in self.network
                   if "failed" in e or e["status"] not in (200, 304)]
-        self.assertEqual(sorted(e["url"] for _, e in failed), sorted(refused), failed)
-        self.assertTrue(all(p == "refused" and e.get("status") == 401 for p, e in failed), failed)
+        self.assertEqual(sorted((p, e["url"], e.get("status")) for p, e in failed), expected,
+                         failed)
         asked = {e["url"] for _, e in self.network}
         for name in ("", "style.css", "app.mjs", "status.mjs", "icon.svg"):
             self.assertIn(f"{self.base}/ui/{name}", asked)
-        # The page's own view: every resource it loaded came back whole.
+        # The page's own view: every resource it loaded came back whole, but for the answers the
+        # admin and viewer phases asked for.
         statuses = self.js("""return performance.getEntriesByType('navigation').concat(
             performance.getEntriesByType('resource')).filter((e) => e.responseStatus !== 200)
             .map((e) => [e.name, e.responseStatus]);""")
-        self.assertEqual(statuses, [])
+        self.assertEqual(sorted(statuses),
+                         sorted([url, status] for _, url, status in self.expected_failures))
 
     def relay_gone(self, status):
         self.enter_phase("gone")
