@@ -333,7 +333,7 @@ async function toggleDrain() {
     state.drain = answer.body;
     state.drainT = performance.now();
   }
-  if (answer.kind === 'forbidden') setAdmin(false);
+  // A refusal stays on screen with the controls; the next drain poll's 403 takes them away.
   drawDrain();
 }
 

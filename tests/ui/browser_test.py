@@ -643,6 +643,10 @@ class StatusPageBrowserTest(unittest.TestCase):
 
     def admin_controls(self, nodes):
         self.enter_phase("admin")
+        # From here on the phases outlast the 45 s after which a silent node is dropped.
+        self.keepalive = KeepAlive(list(nodes.values()))
+        self.keepalive.start()
+        self.addCleanup(self.keepalive.halt.set)
         # The relay's token is an admin's: the drain endpoint answers it, and the controls come.
         self.wait_for("the drain controls", lambda: self.shown("drain-box"))
         self.assertEqual(self.text("drain-state"), "Not draining: new nodes are taken")
@@ -678,6 +682,14 @@ class StatusPageBrowserTest(unittest.TestCase):
         self.assertFalse(self.relay.get_json(DRAIN)["draining"])
         self.assertIsNotNone(self.relay.wait_for_log(
             r"relay: drain ended: new nodes are taken$"), self.relay.log_text()[-2000:])
+        # A drain started and ended elsewhere shows too, within a step.
+        for method, draining in (("PUT", True), ("DELETE", False)):
+            with self.subTest(drain=method):
+                self.assertEqual(self.relay.request(method, DRAIN).status, 200)
+                self.wait_for(f"the page following a {method} of the drain", lambda: (
+                    self.shown("nodes-draining") == draining
+                    and self.text("drain-toggle") == ("End drain" if draining else "Start drain")),
+                    timeout=STEP_WAIT)
 
         # A kick asks first; a refusal leaves the node be.
         kick_b = f'#nodes-table tr[data-node-id="{PLAIN_B}"] button.kick'
@@ -700,6 +712,7 @@ class StatusPageBrowserTest(unittest.TestCase):
         nodes[PLAIN_B].sock.settimeout(10)
         self.assertEqual(nodes[PLAIN_B].sock.recv(1), b"")  # the relay closed it
         del nodes[PLAIN_B]
+        self.keepalive.nodes = list(nodes.values())
         # ... and later rounds do not bring it back.
         self.rounds(2)
         self.assertEqual(set(self.row_ids()), set(nodes))
@@ -827,9 +840,6 @@ class StatusPageBrowserTest(unittest.TestCase):
 
     def twenty_nodes(self, nodes):
         self.enter_phase("twenty")
-        self.keepalive = KeepAlive(list(nodes.values()))
-        self.keepalive.start()
-        self.addCleanup(self.keepalive.halt.set)
         self.more_nodes(nodes, 20)
         self.keepalive.nodes = list(nodes.values())
         self.wait_for("20 rows on one page", lambda: len(self.rows()) == 20)
@@ -958,7 +968,8 @@ class StatusPageBrowserTest(unittest.TestCase):
 
         self.drain_logs()
         stray = [e for p, e in self.console if p == "gone" and not (
-            e.get("source") == "network" and "/api/v1/relay/" in e["message"]
+            e.get("source") == "network" and ("/api/v1/relay/" in e["message"]
+                                              or self.base + DRAIN in e["message"])
             and "net::ERR_" in e["message"])]
         self.assertEqual([e for e in stray if e["level"] == "SEVERE"
                           or "Content Security Policy" in e["message"]], [])
