@@ -62,6 +62,15 @@ BENCHMARK_DEFINE_F(NodeList, Copy)(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+BENCHMARK_DEFINE_F(NodeList, CopyReused)(benchmark::State& state) {
+  std::vector<ConnectedNode> nodes;
+  for (auto _ : state) {
+    relay_->GetNodes(nodes);
+    benchmark::DoNotOptimize(nodes.data());
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
 BENCHMARK_DEFINE_F(NodeList, Encode)(benchmark::State& state) {
   const auto nodes = relay_->GetNodes();
   std::size_t bytes = 0;
@@ -89,6 +98,7 @@ BENCHMARK_DEFINE_F(NodeList, Handler)(benchmark::State& state) {
 }
 
 BENCHMARK_REGISTER_F(NodeList, Copy)->Arg(1)->Arg(500);
+BENCHMARK_REGISTER_F(NodeList, CopyReused)->Arg(1)->Arg(500);
 BENCHMARK_REGISTER_F(NodeList, Encode)->Arg(1)->Arg(500);
 BENCHMARK_REGISTER_F(NodeList, Handler)->Arg(1)->Arg(500);
 
