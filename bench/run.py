@@ -685,8 +685,10 @@ def read_answer(conn):
 
 
 def idle_tls_rss(pid, port, token, count, deadline_s=120):
-    """RSS per idle kept-alive TLS connection of the server `pid`: `count` connections opened,
-    handshaken and asked /health once, then left idle; (VmRSS with them - before) / count, in KiB.
+    """RSS per idle kept-alive TLS connection of the server `pid`: up to `count` connections
+    opened, handshaken and asked /health once, then left idle; (VmRSS with them - before) / the
+    connections held, in KiB. A server that bounds its connections may refuse or close those past
+    its bound: the opening stops at the first such one, and the figure is over those it kept.
     The client sockets are closed with a reset, so that no port of loopback stays in TIME_WAIT."""
     tls = tls_client_context()
     request = (f"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {token}\r\n\r\n").encode()
@@ -704,18 +706,28 @@ def idle_tls_rss(pid, port, token, count, deadline_s=120):
         for _ in range(count):
             if time.monotonic() - began > deadline_s:
                 raise RuntimeError(f"opening {count} idle TLS connections took over {deadline_s} s")
-            raw = socket.create_connection(("127.0.0.1", port), timeout=10)
-            raw.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
-            conn = tls.wrap_socket(raw)
+            raw = socket.socket()
+            try:
+                raw.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+                raw.settimeout(10)
+                raw.connect(("127.0.0.1", port))
+                conn = tls.wrap_socket(raw)
+                conn.sendall(request)
+                status = read_answer(conn)
+            except (OSError, RuntimeError):  # refused, closed or held back past a bound
+                raw.close()
+                break
             conns.append(conn)
-            conn.sendall(request)
-            if read_answer(conn) != 200:
-                raise RuntimeError("an idle connection's request failed")
+            if status != 200:
+                raise RuntimeError(f"an idle connection's request got {status}")
+        if len(conns) < max(1, count // 2):
+            raise RuntimeError(f"only {len(conns)} of {count} idle TLS connections were served")
         after = vm_rss_kib(pid)
     finally:
         for conn in conns:
             conn.close()
-    return {"before_kib": before, "after_kib": after, "per_conn_kib": (after - before) / count}
+    return {"before_kib": before, "after_kib": after, "held": len(conns),
+            "per_conn_kib": (after - before) / len(conns)}
 
 
 def silent_wave_rss(pid, port, count, deadline_s=90):
@@ -732,13 +744,17 @@ def silent_wave_rss(pid, port, count, deadline_s=90):
                 raise RuntimeError(f"opening {count} silent connections took over {deadline_s} s")
             s = socket.socket()
             s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
-            s.settimeout(10)
-            s.connect(("127.0.0.1", port))
+            s.settimeout(5)
+            try:
+                s.connect(("127.0.0.1", port))
+            except OSError:  # refused, or the backlog full behind a bound: the wave ends there
+                s.close()
+                break
             socks.append(s)
         # Accepted once the server holds a descriptor for most of them; a server that bounds its
         # connections may refuse or hold back the rest, so the wait ends at its deadline anyway.
         accepted = time.monotonic() + 20
-        while time.monotonic() < accepted and open_fds(pid) < base_fds + count:
+        while time.monotonic() < accepted and open_fds(pid) < base_fds + len(socks):
             time.sleep(0.1)
         held_fds = open_fds(pid) - base_fds
         peak = vm_rss_kib(pid)
@@ -750,7 +766,7 @@ def silent_wave_rss(pid, port, count, deadline_s=90):
         time.sleep(0.1)
     time.sleep(1.0)  # not a synchronisation: lets the server return what it frees before reading
     end = vm_rss_kib(pid)
-    return {"start_kib": start, "peak_kib": peak, "end_kib": end, "held": held_fds}
+    return {"start_kib": start, "peak_kib": peak, "end_kib": end, "held": held_fds, "opened": len(socks)}
 
 
 def percore_cpus():
@@ -817,13 +833,14 @@ def bench_percore(args):
         idle = {name: idle_tls_rss(pid, port, relay.token, args.idle_conns)
                 for name, (pid, _url, port) in servers.items()}
         idle_ratio = ratio(idle["relay"]["per_conn_kib"], idle["nginx"]["per_conn_kib"])
-        print(f"percore idle TLS connection ({args.idle_conns}): relay {idle['relay']['per_conn_kib']:.1f} KiB, "
+        print(f"percore idle TLS connection ({idle['relay']['held']} relay, {idle['nginx']['held']} nginx of "
+              f"{args.idle_conns}): relay {idle['relay']['per_conn_kib']:.1f} KiB, "
               f"nginx {idle['nginx']['per_conn_kib']:.1f} KiB, relay / nginx {idle_ratio:.2f} (goal <= 1.5)",
               flush=True)
         nginx.stop()
         nginx = None
         wave = silent_wave_rss(relay.proc.pid, relay.api_port, args.wave_conns)
-        print(f"percore silent wave ({args.wave_conns}, {wave['held']} held): relay RSS {wave['start_kib'] / 1024:.1f} "
+        print(f"percore silent wave ({wave['opened']} of {args.wave_conns} opened, {wave['held']} held): relay RSS {wave['start_kib'] / 1024:.1f} "
               f"-> {wave['peak_kib'] / 1024:.1f} -> {wave['end_kib'] / 1024:.1f} MiB after they closed "
               f"(goal: within 100 MiB of the start)", flush=True)
         return {"rows": rows, "idle": idle, "idle_ratio": idle_ratio, "wave": wave,
@@ -882,16 +899,19 @@ def percore_section(args, percore):
     lines += [
         "",
         f"Memory: {args.idle_conns} kept-alive TLS connections, each after its handshake and one `/health` request,",
-        "left idle; the server's VmRSS with them less VmRSS before them, per connection. Then",
+        "left idle; the server's VmRSS with them less VmRSS before them, per connection held (a server",
+        "that bounds its connections keeps fewer). Then up to",
         f"{args.wave_conns} TCP connections that send nothing, opened at once to the relay's API port and closed;",
-        "the relay's VmRSS before, with them, and a second after the last has closed.",
+        "the relay's VmRSS before, with them (\"held\": descriptors it had open for them), and a second",
+        "after the last has closed.",
         "",
         "| figure | relay | nginx | relay / nginx | goal |",
         "|---|---:|---:|---:|---|",
-        f"| RSS per idle TLS connection, KiB | {idle['relay']['per_conn_kib']:.1f} | "
+        f"| RSS per idle TLS connection, KiB ({idle['relay']['held']} and {idle['nginx']['held']} held) | "
+        f"{idle['relay']['per_conn_kib']:.1f} | "
         f"{idle['nginx']['per_conn_kib']:.1f} | {percore['idle_ratio']:.2f} | <= 1.5x, "
         f"{met(percore['idle_ratio'] <= 1.5)} |",
-        f"| RSS before / with / after the silent wave, MiB ({wave['held']} held at once) | "
+        f"| RSS before / with / after the silent wave, MiB ({wave['opened']} opened, {wave['held']} held at once) | "
         f"{wave['start_kib'] / 1024:.1f} / {wave['peak_kib'] / 1024:.1f} / {wave['end_kib'] / 1024:.1f} | | | "
         f"after within 100 MiB of before, {met(wave['end_kib'] - wave['start_kib'] <= 100 * 1024)} |",
         "",
