@@ -20,6 +20,16 @@ namespace {
 
 using std::chrono::system_clock;
 
+// "00" to "99", for writing two digits at once.
+constexpr auto kDigitPairs = [] {
+  std::array<char, 200> pairs{};
+  for (std::size_t i = 0; i < 100; ++i) {
+    pairs[2 * i] = static_cast<char>('0' + i / 10);
+    pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return pairs;
+}();
+
 // Writes `value` with at least `width` digits at `p`; returns the end.
 char* writeDigits(char* p, std::int64_t value, int width) {
   char text[20];
@@ -97,15 +107,19 @@ Result<char*> writeRFC3339(char* p, SplitTime at, long offsetSeconds, bool fract
   std::memcpy(p, cached.text.data(), kSecondLength);
   p += kSecondLength;
   if (fraction) {
-    auto ns = at.Rest.count();
+    auto ns = static_cast<std::uint32_t>(at.Rest.count());  // below a second
     if (ns != 0) {
-      int digits = 9;
-      while (ns % 10 == 0) {
-        ns /= 10;
-        --digits;
-      }
+      // All nine digits, two at a time, then without the zeros they end in.
       *p++ = '.';
-      p = writeDigits(p, ns, digits);
+      char* const digits = p;
+      *p++ = static_cast<char>('0' + ns / 100'000'000U);
+      const std::uint32_t rest = ns % 100'000'000U;
+      for (const std::uint32_t pair :
+           {rest / 1'000'000U, rest / 10'000U % 100U, rest / 100U % 100U, rest % 100U}) {
+        std::memcpy(p, &kDigitPairs[2U * pair], 2);
+        p += 2;
+      }
+      while (p > digits && p[-1] == '0') --p;
     }
   }
   if (offsetSeconds == 0) {
