@@ -116,7 +116,7 @@ Result<char*> writeRFC3339(char* p, SplitTime at, long offsetSeconds, bool fract
       const std::uint32_t rest = ns % 100'000'000U;
       for (const std::uint32_t pair :
            {rest / 1'000'000U, rest / 10'000U % 100U, rest / 100U % 100U, rest % 100U}) {
-        std::memcpy(p, &kDigitPairs[2U * pair], 2);
+        std::memcpy(p, &kDigitPairs[std::size_t{2} * pair], 2);
         p += 2;
       }
       while (p > digits && p[-1] == '0') --p;
