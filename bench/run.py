@@ -788,31 +788,39 @@ PERCORE_GOALS = {("h1", "/api/v1/relay/nodes"): 1.0, ("h2", "/api/v1/relay/nodes
 def bench_percore(args):
     """Requests/s of the relay and nginx, each pinned to a core of its own, serving the same
     bytes over TLS, interleaved; then the RSS of an idle kept-alive TLS connection of each, and
-    the relay's RSS after a wave of silent connections."""
+    the relay's RSS after a wave of silent connections. With --baseline, that relay build runs
+    beside them on the relay's core, with nodes of its own, in the throughput runs."""
     relay_cpus, nginx_cpus, load_cpus = percore_cpus()
     threads = max(1, min(len(load_cpus), args.percore_load_threads))
     relay = Relay(cpus=relay_cpus)
     holder = meshload(relay.mesh_addr, args.api_nodes, "paced", 16, 3600, rate=1, background=True,
                       cpus=load_cpus)
-    nginx = None
+    nginx = base = base_holder = None
     try:
-        wait_until(lambda: relay.stats()["connected_nodes"] == args.api_nodes, 30,
-                   f"{args.api_nodes} registered nodes")
+        if BASELINE:
+            base = Relay(BASELINE, cpus=relay_cpus)
+            base_holder = meshload(base.mesh_addr, args.api_nodes, "paced", 16, 3600, rate=1,
+                                   background=True, cpus=load_cpus)
+        for r in (relay, base) if base else (relay,):
+            wait_until(lambda: r.stats()["connected_nodes"] == args.api_nodes, 30,
+                       f"{args.api_nodes} registered nodes")
         files = {path: relay.get(path) for path in ("/health", "/api/v1/relay/nodes")}
         nginx = Nginx(files, relay.cert, relay.key, cpus=nginx_cpus, one_process=True)
-        servers = {"relay": (relay.proc.pid, relay.url, relay.api_port),
-                   "nginx": (nginx.proc.pid, nginx.url, nginx.port)}
+        servers = {"relay": (relay.proc.pid, relay.url, relay.api_port, relay.token),
+                   "nginx": (nginx.proc.pid, nginx.url, nginx.port, relay.token)}
+        if base:
+            servers["baseline"] = (base.proc.pid, base.url, base.api_port, base.token)
         rows = []
         for protocol, path in PERCORE_CASES:
             runs = {name: [] for name in servers}
             for _ in range(args.reps):
-                for name, (pid, url, _port) in servers.items():  # side by side, interleaved
+                for name, (pid, url, _port, token) in servers.items():  # side by side, interleaved
                     before, began = cpu_seconds(pid), time.monotonic()
                     if protocol == "h1":
-                        run = wrk_pinned(url(path), relay.token, args.seconds, args.wrk_connections,
+                        run = wrk_pinned(url(path), token, args.seconds, args.wrk_connections,
                                          threads, load_cpus)
                     else:
-                        run = h2load_pinned(url(path), relay.token, args.seconds,
+                        run = h2load_pinned(url(path), token, args.seconds,
                                             max(threads, args.h2_connections), args.h2_streams, threads,
                                             load_cpus)
                     run["busy"] = (cpu_seconds(pid) - before) / (time.monotonic() - began)
@@ -822,16 +830,26 @@ def bench_percore(args):
                    "relay_busy": median_of(runs["relay"], "busy"), "nginx_busy": median_of(runs["nginx"], "busy"),
                    "goal": PERCORE_GOALS.get((protocol, path))}
             row["ratio"] = ratio(row["relay_rps"], row["nginx_rps"])
+            if base:
+                row["baseline_rps"] = median_of(runs["baseline"], "rps")
+                row["baseline_ratio"] = ratio(row["baseline_rps"], row["nginx_rps"])
             rows.append(row)
             print(f"percore {'HTTP/2' if protocol == 'h2' else 'HTTP/1.1'} {path}: relay {row['relay_rps']:.0f} "
                   f"req/s, nginx {row['nginx_rps']:.0f} req/s, relay / nginx {row['ratio']:.3f}"
                   + (f" (goal >= {row['goal']:.1f})" if row["goal"] else "")
+                  + (f"; baseline relay {row['baseline_rps']:.0f} req/s, / nginx {row['baseline_ratio']:.3f}"
+                     if base else "")
                   + f"; cores busy: relay {row['relay_busy']:.2f}, nginx {row['nginx_busy']:.2f}", flush=True)
-        holder.send_signal(signal.SIGINT)
-        holder.communicate(timeout=30)
+        for h in (holder, base_holder) if base_holder else (holder,):
+            h.send_signal(signal.SIGINT)
+            h.communicate(timeout=30)
+        if base:
+            base.stop()
+            base = None
+            del servers["baseline"]
 
-        idle = {name: idle_tls_rss(pid, port, relay.token, args.idle_conns)
-                for name, (pid, _url, port) in servers.items()}
+        idle = {name: idle_tls_rss(pid, port, token, args.idle_conns)
+                for name, (pid, _url, port, token) in servers.items()}
         idle_ratio = ratio(idle["relay"]["per_conn_kib"], idle["nginx"]["per_conn_kib"])
         print(f"percore idle TLS connection ({idle['relay']['held']} relay, {idle['nginx']['held']} nginx of "
               f"{args.idle_conns}): relay {idle['relay']['per_conn_kib']:.1f} KiB, "
@@ -849,9 +867,12 @@ def bench_percore(args):
     finally:
         if nginx is not None:
             nginx.stop()
-        if holder.poll() is None:
-            holder.kill()
-            holder.communicate()
+        for h in (holder, base_holder):
+            if h is not None and h.poll() is None:
+                h.kill()
+                h.communicate()
+        if base is not None:
+            base.stop()
         relay.stop()
 
 
@@ -896,6 +917,11 @@ def percore_section(args, percore):
         lines.append(f"| {'HTTP/2' if r['protocol'] == 'h2' else 'HTTP/1.1'} | {r['path']} | {r['body_bytes']} | "
                      f"{r['relay_rps']:.0f} | {r['nginx_rps']:.0f} | {r['ratio']:.3f} | {goal} | "
                      f"{r['relay_busy']:.2f}, {r['nginx_busy']:.2f} |")
+    if "baseline_rps" in percore["rows"][0]:
+        lines += ["", "A baseline relay build (`--baseline`) ran in the same runs, on the relay's core: "
+                  + "; ".join(f"{'HTTP/2' if r['protocol'] == 'h2' else 'HTTP/1.1'} {r['path']} "
+                              f"{r['baseline_rps']:.0f} req/s, / nginx {r['baseline_ratio']:.3f}"
+                              for r in percore["rows"]) + "."]
     lines += [
         "",
         f"Memory: {args.idle_conns} kept-alive TLS connections, each after its handshake and one `/health` request,",
@@ -1414,8 +1440,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--smoke", action="store_true", help="run every part for a moment; write nothing")
     parser.add_argument("--build", default=str(ROOT / "build"), help="the build directory to take the programs from")
-    parser.add_argument("--baseline", help="another relay executable to run beside this one in the ingest part "
-                        "(before and after a change)")
+    parser.add_argument("--baseline", help="another relay executable to run beside this one in the ingest and "
+                        "percore parts (before and after a change)")
     parser.add_argument("--only", help="comma-separated parts to run alone (accounting, ingest, api, percore, "
                         "memory, scaling); prints the figures and writes no report")
     parser.add_argument("--write", action="store_true", help="with --only scaling or --only percore: replace "
