@@ -1419,10 +1419,10 @@ unset multiplot
         "## Reproduce",
         "",
         # tests/docs/examples_test.py runs or skips every shell example by its marker.
-        "<!-- example: not run (make bench builds and runs the benchmarks, about eight minutes and the "
+        "<!-- example: not run (make bench builds and runs the benchmarks, about twelve minutes and the "
         "scaling part's; the other two are benchmark tools that the relay's own build does not make) -->",
         "```sh",
-        "make bench                          # all of the above but the fleet: about eight minutes from a fresh clone,",
+        "make bench                          # all of the above but the fleet: about twelve minutes from a fresh clone,",
         "                                    # and a minute and a half more per core count of the scaling part",
         "python3 bench/run.py --only scaling --write   # the Scaling section alone",
         "python3 bench/run.py --only percore --write   # the per-core section against nginx alone",
