@@ -85,7 +85,7 @@ audit: build
 	scripts/install-deps --audit
 	scripts/tls-audit
 
-# Side-by-side benchmarks (about eight minutes on two cores from a fresh clone, and a minute and a
+# Side-by-side benchmarks (about twelve minutes on two cores from a fresh clone, and a minute and a
 # half more for each core count of the scaling part: 1, 2, 4, 8 and all usable); writes
 # docs/performance.md and its chart.
 bench: build

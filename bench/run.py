@@ -586,6 +586,383 @@ def bench_memory(args):
     return result
 
 
+# The per-core part: nginx in one process (no master), so that its one PID is the server whose
+# CPU and memory are measured and the one the script stops.
+NGINX_ONE_PROCESS = "master_process off;\nworker_rlimit_nofile 8192;\n"
+
+
+def vm_rss_kib(pid):
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+    return 0
+
+
+def open_fds(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+class Nginx:
+    """nginx serving `files` (path -> bytes) as the relay's answers, on a free loopback port with
+    the relay's certificate, everything it writes in a temporary directory; under taskset."""
+
+    def __init__(self, files, cert, key, cpus=None, one_process=False):
+        self.work = Path(tempfile.mkdtemp(prefix="vrx-nginx-"))
+        (self.work / "health").write_bytes(files["/health"])
+        (self.work / "nodes").write_bytes(files["/api/v1/relay/nodes"])
+        self.port = free_port()
+        conf = NGINX_CONF.format(dir=self.work, port=self.port, cert=cert, key=key)
+        (self.work / "nginx.conf").write_text((NGINX_ONE_PROCESS if one_process else "") + conf)
+        self.proc = subprocess.Popen(pinned(["nginx", "-c", self.work / "nginx.conf", "-p", self.work], cpus),
+                                     stderr=subprocess.DEVNULL)
+        try:
+            wait_until(lambda: nginx_listening(self.proc, self.port, self.work), 10, "nginx to listen")
+        except Exception:
+            self.stop()
+            raise
+
+    def url(self, path):
+        return f"https://127.0.0.1:{self.port}{path}"
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGQUIT)  # graceful: ends once its connections are done
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        shutil.rmtree(self.work, ignore_errors=True)
+
+
+def wrk_pinned(url, token, seconds, connections, threads, cpus):
+    argv = pinned(["wrk", f"-t{threads}", f"-c{connections}", f"-d{seconds}s", "-H",
+                   f"Authorization: Bearer {token}", url], cpus)
+    out = subprocess.run(argv, capture_output=True, text=True, check=True, timeout=seconds + 60).stdout
+    if "Non-2xx" in out or "Socket errors" in out:
+        raise RuntimeError(f"wrk saw errors:\n{out}")
+    return {"rps": float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))}
+
+
+def h2load_pinned(url, token, seconds, connections, streams, threads, cpus):
+    argv = pinned(["h2load", f"-t{threads}", f"-c{connections}", f"-m{streams}", f"-D{seconds}",
+                   "--warm-up-time=1", "-H", f"authorization: Bearer {token}", url], cpus)
+    out = subprocess.run(argv, capture_output=True, text=True, check=True, timeout=seconds + 60).stdout
+    done = re.search(r"requests: \d+ total, \d+ started, \d+ done, \d+ succeeded, (\d+) failed, (\d+) errored", out)
+    codes = re.search(r"status codes: (\d+) 2xx, (\d+) 3xx, (\d+) 4xx, (\d+) 5xx", out)
+    if not done or not codes or int(codes.group(1)) == 0 or any(
+            int(n) for n in done.groups() + codes.groups()[1:]):
+        raise RuntimeError(f"h2load saw errors:\n{out}")
+    if "h2" not in re.search(r"Application protocol: (\S+)", out).group(1):
+        raise RuntimeError(f"h2load did not speak HTTP/2:\n{out}")
+    return {"rps": float(re.search(r"finished in [\d.]+\w+, ([\d.]+) req/s", out).group(1))}
+
+
+def tls_client_context():
+    tls = ssl.create_default_context()
+    tls.check_hostname = False
+    tls.verify_mode = ssl.CERT_NONE
+    tls.set_alpn_protocols(["http/1.1"])
+    return tls
+
+
+def read_answer(conn):
+    """Reads one HTTP/1.1 answer with a Content-Length from `conn`; its status."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = conn.recv(65536)
+        if not chunk:
+            raise RuntimeError("the server closed before answering")
+        data += chunk
+    head, body = data.split(b"\r\n\r\n", 1)
+    length = int(re.search(rb"(?im)^content-length:\s*(\d+)", head).group(1))
+    while len(body) < length:
+        chunk = conn.recv(65536)
+        if not chunk:
+            raise RuntimeError("the server closed within an answer")
+        body += chunk
+    return int(head.split()[1])
+
+
+def idle_tls_rss(pid, port, token, count, deadline_s=120):
+    """RSS per idle kept-alive TLS connection of the server `pid`: up to `count` connections
+    opened, handshaken and asked /health once, then left idle; (VmRSS with them - before) / the
+    connections held, in KiB. A server that bounds its connections may refuse or close those past
+    its bound: the opening stops at the first such one, and the figure is over those it kept.
+    The client sockets are closed with a reset, so that no port of loopback stays in TIME_WAIT."""
+    tls = tls_client_context()
+    request = (f"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {token}\r\n\r\n").encode()
+    # A first connection, so that what every server allocates once (session caches, the first
+    # handshake's tables) is in the baseline.
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as raw:
+        with tls.wrap_socket(raw) as conn:
+            conn.sendall(request)
+            read_answer(conn)
+    time.sleep(0.5)  # not a synchronisation: lets the server free the connection before the baseline
+    before = vm_rss_kib(pid)
+    conns = []
+    began = time.monotonic()
+    try:
+        for _ in range(count):
+            if time.monotonic() - began > deadline_s:
+                raise RuntimeError(f"opening {count} idle TLS connections took over {deadline_s} s")
+            raw = socket.socket()
+            try:
+                raw.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+                raw.settimeout(10)
+                raw.connect(("127.0.0.1", port))
+                conn = tls.wrap_socket(raw)
+                conn.sendall(request)
+                status = read_answer(conn)
+            except (OSError, RuntimeError):  # refused, closed or held back past a bound
+                raw.close()
+                break
+            conns.append(conn)
+            if status != 200:
+                raise RuntimeError(f"an idle connection's request got {status}")
+        if len(conns) < max(1, count // 2):
+            raise RuntimeError(f"only {len(conns)} of {count} idle TLS connections were served")
+        after = vm_rss_kib(pid)
+    finally:
+        for conn in conns:
+            conn.close()
+    return {"before_kib": before, "after_kib": after, "held": len(conns),
+            "per_conn_kib": (after - before) / len(conns)}
+
+
+def silent_wave_rss(pid, port, count, deadline_s=90):
+    """VmRSS of the server `pid` before, with and after `count` silent TCP connections (no byte
+    sent) opened at once and closed, each wait bounded by `deadline_s`. Closed with a reset: no
+    TIME_WAIT left on loopback's ports."""
+    start = vm_rss_kib(pid)
+    base_fds = open_fds(pid)
+    socks = []
+    began = time.monotonic()
+    try:
+        for _ in range(count):
+            if time.monotonic() - began > deadline_s:
+                raise RuntimeError(f"opening {count} silent connections took over {deadline_s} s")
+            s = socket.socket()
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+            s.settimeout(5)
+            try:
+                s.connect(("127.0.0.1", port))
+            except OSError:  # refused, or the backlog full behind a bound: the wave ends there
+                s.close()
+                break
+            socks.append(s)
+        # Accepted once the server holds a descriptor for most of them; a server that bounds its
+        # connections may refuse or hold back the rest, so the wait ends at its deadline anyway.
+        accepted = time.monotonic() + 20
+        while time.monotonic() < accepted and open_fds(pid) < base_fds + len(socks):
+            time.sleep(0.1)
+        held_fds = open_fds(pid) - base_fds
+        peak = vm_rss_kib(pid)
+    finally:
+        for s in socks:
+            s.close()
+    closed = time.monotonic() + 30
+    while time.monotonic() < closed and open_fds(pid) > base_fds + 5:
+        time.sleep(0.1)
+    time.sleep(1.0)  # not a synchronisation: lets the server return what it frees before reading
+    end = vm_rss_kib(pid)
+    return {"start_kib": start, "peak_kib": peak, "end_kib": end, "held": held_fds, "opened": len(socks)}
+
+
+def percore_cpus():
+    """The relay's CPU, nginx's CPU and the load's: the first two of the mask, the rest; with too
+    few CPUs they share."""
+    cpus, usable = usable_cpus()
+    cpus = cpus[:usable]
+    if len(cpus) >= 3:
+        return [cpus[0]], [cpus[1]], cpus[2:]
+    return cpus[:1], cpus[:1], cpus
+
+
+PERCORE_CASES = (("h1", "/api/v1/relay/nodes"), ("h2", "/api/v1/relay/nodes"), ("h2", "/health"),
+                 ("h1", "/health"))
+PERCORE_GOALS = {("h1", "/api/v1/relay/nodes"): 1.0, ("h2", "/api/v1/relay/nodes"): 1.0,
+                 ("h2", "/health"): 2.0}
+
+
+def bench_percore(args):
+    """Requests/s of the relay and nginx, each pinned to a core of its own, serving the same
+    bytes over TLS, interleaved; then the RSS of an idle kept-alive TLS connection of each, and
+    the relay's RSS after a wave of silent connections. With --baseline, that relay build runs
+    beside them on the relay's core, with nodes of its own, in the throughput runs."""
+    relay_cpus, nginx_cpus, load_cpus = percore_cpus()
+    threads = max(1, min(len(load_cpus), args.percore_load_threads))
+    relay = Relay(cpus=relay_cpus)
+    holder = meshload(relay.mesh_addr, args.api_nodes, "paced", 16, 3600, rate=1, background=True,
+                      cpus=load_cpus)
+    nginx = base = base_holder = None
+    try:
+        if BASELINE:
+            base = Relay(BASELINE, cpus=relay_cpus)
+            base_holder = meshload(base.mesh_addr, args.api_nodes, "paced", 16, 3600, rate=1,
+                                   background=True, cpus=load_cpus)
+        for r in (relay, base) if base else (relay,):
+            wait_until(lambda: r.stats()["connected_nodes"] == args.api_nodes, 30,
+                       f"{args.api_nodes} registered nodes")
+        files = {path: relay.get(path) for path in ("/health", "/api/v1/relay/nodes")}
+        nginx = Nginx(files, relay.cert, relay.key, cpus=nginx_cpus, one_process=True)
+        servers = {"relay": (relay.proc.pid, relay.url, relay.api_port, relay.token),
+                   "nginx": (nginx.proc.pid, nginx.url, nginx.port, relay.token)}
+        if base:
+            servers["baseline"] = (base.proc.pid, base.url, base.api_port, base.token)
+        rows = []
+        for protocol, path in PERCORE_CASES:
+            runs = {name: [] for name in servers}
+            for _ in range(args.reps):
+                for name, (pid, url, _port, token) in servers.items():  # side by side, interleaved
+                    before, began = cpu_seconds(pid), time.monotonic()
+                    if protocol == "h1":
+                        run = wrk_pinned(url(path), token, args.seconds, args.wrk_connections,
+                                         threads, load_cpus)
+                    else:
+                        run = h2load_pinned(url(path), token, args.seconds,
+                                            max(threads, args.h2_connections), args.h2_streams, threads,
+                                            load_cpus)
+                    run["busy"] = (cpu_seconds(pid) - before) / (time.monotonic() - began)
+                    runs[name].append(run)
+            row = {"protocol": protocol, "path": path, "body_bytes": len(files[path]),
+                   "relay_rps": median_of(runs["relay"], "rps"), "nginx_rps": median_of(runs["nginx"], "rps"),
+                   "relay_busy": median_of(runs["relay"], "busy"), "nginx_busy": median_of(runs["nginx"], "busy"),
+                   "goal": PERCORE_GOALS.get((protocol, path))}
+            row["ratio"] = ratio(row["relay_rps"], row["nginx_rps"])
+            if base:
+                row["baseline_rps"] = median_of(runs["baseline"], "rps")
+                row["baseline_ratio"] = ratio(row["baseline_rps"], row["nginx_rps"])
+            rows.append(row)
+            print(f"percore {'HTTP/2' if protocol == 'h2' else 'HTTP/1.1'} {path}: relay {row['relay_rps']:.0f} "
+                  f"req/s, nginx {row['nginx_rps']:.0f} req/s, relay / nginx {row['ratio']:.3f}"
+                  + (f" (goal >= {row['goal']:.1f})" if row["goal"] else "")
+                  + (f"; baseline relay {row['baseline_rps']:.0f} req/s, / nginx {row['baseline_ratio']:.3f}"
+                     if base else "")
+                  + f"; cores busy: relay {row['relay_busy']:.2f}, nginx {row['nginx_busy']:.2f}", flush=True)
+        for h in (holder, base_holder) if base_holder else (holder,):
+            h.send_signal(signal.SIGINT)
+            h.communicate(timeout=30)
+        if base:
+            base.stop()
+            base = None
+            del servers["baseline"]
+
+        idle = {name: idle_tls_rss(pid, port, token, args.idle_conns)
+                for name, (pid, _url, port, token) in servers.items()}
+        idle_ratio = ratio(idle["relay"]["per_conn_kib"], idle["nginx"]["per_conn_kib"])
+        print(f"percore idle TLS connection ({idle['relay']['held']} relay, {idle['nginx']['held']} nginx of "
+              f"{args.idle_conns}): relay {idle['relay']['per_conn_kib']:.1f} KiB, "
+              f"nginx {idle['nginx']['per_conn_kib']:.1f} KiB, relay / nginx {idle_ratio:.2f} (goal <= 1.5)",
+              flush=True)
+        nginx.stop()
+        nginx = None
+        wave = silent_wave_rss(relay.proc.pid, relay.api_port, args.wave_conns)
+        print(f"percore silent wave ({wave['opened']} of {args.wave_conns} opened, {wave['held']} held): relay RSS {wave['start_kib'] / 1024:.1f} "
+              f"-> {wave['peak_kib'] / 1024:.1f} -> {wave['end_kib'] / 1024:.1f} MiB after they closed "
+              f"(goal: within 100 MiB of the start)", flush=True)
+        return {"rows": rows, "idle": idle, "idle_ratio": idle_ratio, "wave": wave,
+                "cpus": {"relay": cpu_list(relay_cpus), "nginx": cpu_list(nginx_cpus), "load": cpu_list(load_cpus)},
+                "threads": threads}
+    finally:
+        if nginx is not None:
+            nginx.stop()
+        for h in (holder, base_holder):
+            if h is not None and h.poll() is None:
+                h.kill()
+                h.communicate()
+        if base is not None:
+            base.stop()
+        relay.stop()
+
+
+def met(ok):
+    return "met" if ok else "**not met**"
+
+
+PERCORE_START = "<!-- percore: written by bench/run.py -->"
+PERCORE_END = "<!-- /percore -->"
+
+
+def percore_section(args, percore):
+    """The API-per-core section, between its markers, so that `--only percore --write` can replace
+    it alone."""
+    relay_build = subprocess.run(["git", "-C", ROOT, "describe", "--always", "--dirty"],
+                                 capture_output=True, text=True).stdout.strip() or "unknown"
+    cpus, idle, wave = percore["cpus"], percore["idle"], percore["wave"]
+    lines = [
+        PERCORE_START,
+        "## API per core against nginx",
+        "",
+        f"Run: {time.strftime('%Y-%m-%d %H:%M %Z')}, relay built from `{relay_build}`; load average "
+        f"{os.getloadavg()[0]:.1f} at the end.",
+    ] + ([args.label] if args.label else []) + [
+        "",
+        f"Pinned: the relay under `taskset -c {cpus['relay']}`, nginx (one process: `master_process off`) under",
+        f"`taskset -c {cpus['nginx']}`, the load generators and meshload on `{cpus['load']}`. nginx serves files",
+        f"byte-identical to the relay's answers, taken with {args.api_nodes} nodes registered, over TLS with the",
+        "relay's own certificate (ECDSA P-384), the same versions and suites. HTTP/1.1: `wrk`",
+        f"({percore['threads']} threads, {args.wrk_connections} keep-alive connections); HTTP/2: `h2load` "
+        f"({percore['threads']} threads, {max(percore['threads'], args.h2_connections)} connections",
+        f"of {args.h2_streams} concurrent streams, after a 1 s warm-up). Each figure is the median of {args.reps} "
+        f"interleaved runs of {args.seconds} s;",
+        "\"cores busy\" is each server's CPU seconds per second of its runs, warm-up and all (1.00: its core",
+        "was saturated).",
+        "",
+        "| protocol | path | body bytes | relay req/s | nginx req/s | relay / nginx | goal | cores busy: relay, nginx |",
+        "|---|---|---:|---:|---:|---:|---|---|",
+    ]
+    for r in percore["rows"]:
+        goal = f">= {r['goal']:.1f}x, {met(r['ratio'] >= r['goal'])}" if r["goal"] else ""
+        lines.append(f"| {'HTTP/2' if r['protocol'] == 'h2' else 'HTTP/1.1'} | {r['path']} | {r['body_bytes']} | "
+                     f"{r['relay_rps']:.0f} | {r['nginx_rps']:.0f} | {r['ratio']:.3f} | {goal} | "
+                     f"{r['relay_busy']:.2f}, {r['nginx_busy']:.2f} |")
+    if "baseline_rps" in percore["rows"][0]:
+        lines += ["", "A baseline relay build (`--baseline`) ran in the same runs, on the relay's core: "
+                  + "; ".join(f"{'HTTP/2' if r['protocol'] == 'h2' else 'HTTP/1.1'} {r['path']} "
+                              f"{r['baseline_rps']:.0f} req/s, / nginx {r['baseline_ratio']:.3f}"
+                              for r in percore["rows"]) + "."]
+    lines += [
+        "",
+        f"Memory: {args.idle_conns} kept-alive TLS connections, each after its handshake and one `/health` request,",
+        "left idle; the server's VmRSS with them less VmRSS before them, per connection held (a server",
+        "that bounds its connections keeps fewer). Then up to",
+        f"{args.wave_conns} TCP connections that send nothing, opened at once to the relay's API port and closed;",
+        "the relay's VmRSS before, with them (\"held\": descriptors it had open for them), and a second",
+        "after the last has closed.",
+        "",
+        "| figure | relay | nginx | relay / nginx | goal |",
+        "|---|---:|---:|---:|---|",
+        f"| RSS per idle TLS connection, KiB ({idle['relay']['held']} and {idle['nginx']['held']} held) | "
+        f"{idle['relay']['per_conn_kib']:.1f} | "
+        f"{idle['nginx']['per_conn_kib']:.1f} | {percore['idle_ratio']:.2f} | <= 1.5x, "
+        f"{met(percore['idle_ratio'] <= 1.5)} |",
+        f"| RSS before / with / after the silent wave, MiB ({wave['opened']} opened, {wave['held']} held at once) | "
+        f"{wave['start_kib'] / 1024:.1f} / {wave['peak_kib'] / 1024:.1f} / {wave['end_kib'] / 1024:.1f} | | | "
+        f"after within 100 MiB of before, {met(wave['end_kib'] - wave['start_kib'] <= 100 * 1024)} |",
+        "",
+        "Reproduce this section alone: `python3 bench/run.py --only percore --write`.",
+        PERCORE_END,
+    ]
+    return lines
+
+
+def write_percore_section(args, percore):
+    """Replaces the per-core section of docs/performance.md, or puts it before the Memory section."""
+    doc = ROOT / "docs" / "performance.md"
+    text = doc.read_text()
+    section = "\n".join(percore_section(args, percore))
+    start, end = text.find(PERCORE_START), text.find(PERCORE_END)
+    if start >= 0 and end > start:
+        text = text[:start] + section + text[end + len(PERCORE_END):]
+    elif "\n## Memory\n" in text:
+        text = text.replace("\n## Memory\n", "\n" + section + "\n\n## Memory\n", 1)
+    else:
+        text = text.rstrip("\n") + "\n\n" + section + "\n"
+    doc.write_text(text)
+    print(f"wrote the per-core section of {doc}")
+
+
 # The scaling part: the servers of its ingest runs, and the loads.
 SCALING_PACED = ("limit", "uring", "relay_io_uring", "relay_epoll")
 SCALING_BULK = ("limit", "relay_io_uring", "relay_epoll")
@@ -880,7 +1257,7 @@ def load_label(r):
     return "bulk 64 KiB writes" if r["mode"] == "bulk" else f"paced {r['size']} B, {r['rate']}/s per node"
 
 
-def write_report(args, ingest, accounting, api, latency, memory, scaling):
+def write_report(args, ingest, accounting, api, latency, percore, memory, scaling):
     docs = ROOT / "docs"
     docs.mkdir(exist_ok=True)
     kinds = ingest[0]["kinds"]
@@ -1019,7 +1396,7 @@ unset multiplot
                        ("loaded_fresh", "under full mesh load, fresh TLS connection")):
         v = latency[key]
         lines.append(f"| {label} | {v['p50_ms']:.2f} | {v['p99_ms']:.2f} | {v['max_ms']:.2f} |")
-    lines += [
+    lines += [""] + percore_section(args, percore) + [
         "",
         "## Memory",
         "",
@@ -1042,12 +1419,13 @@ unset multiplot
         "## Reproduce",
         "",
         # tests/docs/examples_test.py runs or skips every shell example by its marker.
-        "<!-- example: not run (make bench builds and runs the benchmarks, about eight minutes and the "
+        "<!-- example: not run (make bench builds and runs the benchmarks, about twelve minutes and the "
         "scaling part's; the other two are benchmark tools that the relay's own build does not make) -->",
         "```sh",
-        "make bench                          # all of the above but the fleet: about eight minutes from a fresh clone,",
+        "make bench                          # all of the above but the fleet: about twelve minutes from a fresh clone,",
         "                                    # and a minute and a half more per core count of the scaling part",
         "python3 bench/run.py --only scaling --write   # the Scaling section alone",
+        "python3 bench/run.py --only percore --write   # the per-core section against nginx alone",
         "make bench-fleet                    # the fleet's section, a few minutes",
         "build/bench/accounting_bench        # the accounting benchmark alone",
         "build/tools/meshload/meshload --help  # the load generator",
@@ -1062,12 +1440,12 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--smoke", action="store_true", help="run every part for a moment; write nothing")
     parser.add_argument("--build", default=str(ROOT / "build"), help="the build directory to take the programs from")
-    parser.add_argument("--baseline", help="another relay executable to run beside this one in the ingest part "
-                        "(before and after a change)")
-    parser.add_argument("--only", help="comma-separated parts to run alone (accounting, ingest, api, memory, "
-                        "scaling); prints the figures and writes no report")
-    parser.add_argument("--write", action="store_true", help="with --only scaling: replace the Scaling section "
-                        "of docs/performance.md and leave the rest of it as it is")
+    parser.add_argument("--baseline", help="another relay executable to run beside this one in the ingest and "
+                        "percore parts (before and after a change)")
+    parser.add_argument("--only", help="comma-separated parts to run alone (accounting, ingest, api, percore, "
+                        "memory, scaling); prints the figures and writes no report")
+    parser.add_argument("--write", action="store_true", help="with --only scaling or --only percore: replace "
+                        "that section of docs/performance.md and leave the rest of it as it is")
     parser.add_argument("--cores", help="comma-separated core counts for the scaling part (default: 1,2,4,8 "
                         "and all usable; each capped at what the run may use)")
     parser.add_argument("--label", help="a note on the run for the Scaling section's first line, e.g. which "
@@ -1083,8 +1461,8 @@ def main():
     RELAY_KINDS = relay_kinds(args.relay_engines)
     RELAY, SINK, APIPROBE = build / "vrx-relay", build / "bench" / "sink", build / "bench" / "apiprobe"
     MESHLOAD, ACCOUNTING = build / "tools" / "meshload" / "meshload", build / "bench" / "accounting_bench"
-    if args.write and args.only != "scaling":
-        sys.exit("--write goes with --only scaling")
+    if args.write and args.only not in ("scaling", "percore"):
+        sys.exit("--write goes with --only scaling or --only percore")
     if args.smoke:
         args.reps, args.seconds, args.probe_seconds, args.strace_seconds = 1, 1, 1, 1
         # Scaling: one point with the load on CPUs of its own and one where it shares them.
@@ -1094,11 +1472,15 @@ def main():
         args.ingest = [(2, "bulk", 65536, None), (2, "paced", 1400, 50)]
         args.api_nodes, args.handshake_conns, args.wrk_connections, args.bench_min_time = 5, 20, 4, 0.01
         args.h2_connections, args.h2_streams = 2, 4
+        args.percore_load_threads, args.idle_conns, args.wave_conns = 2, 20, 200
     else:
         args.reps, args.seconds, args.probe_seconds, args.strace_seconds = 3, 4, 6, 2
         args.ingest = [(50, "bulk", 65536, None), (500, "bulk", 65536, None), (500, "paced", 1400, 100)]
         args.api_nodes, args.handshake_conns, args.wrk_connections, args.bench_min_time = 500, 5000, 64, 0.5
         args.h2_connections, args.h2_streams = 8, 16
+        # The load generators' threads for the per-core part, on CPUs other than the servers': one
+        # thread cannot take a core's worth of TLS answers of the node list.
+        args.percore_load_threads, args.idle_conns, args.wave_conns = 4, 2000, 19000
         # 300 requests per probe, so that its p99 is not just its slowest request or two.
         args.scale_reps, args.scale_seconds, args.scale_probe_seconds, args.scale_probe_interval = 3, 3, 6, 20
         args.scale_nodes = 500
@@ -1111,7 +1493,7 @@ def main():
         sys.exit("strace is missing: scripts/install-deps --bench")
 
     parts = {"accounting": bench_accounting, "ingest": bench_ingest, "api": bench_api,
-             "memory": bench_memory, "scaling": bench_scaling}
+             "percore": bench_percore, "memory": bench_memory, "scaling": bench_scaling}
     if args.only:
         # Parts alone, for measuring one change: printed, no report written (but the Scaling
         # section with --write).
@@ -1120,19 +1502,21 @@ def main():
                 sys.exit(f"--only: unknown part {part!r}")
             result = parts[part](args)
         if args.write and not args.smoke:
-            write_scaling_section(args, result)
+            (write_scaling_section if args.only == "scaling" else write_percore_section)(args, result)
         return
     accounting = bench_accounting(args)
     ingest = bench_ingest(args)
     api, latency = bench_api(args)
+    percore = bench_percore(args)
     memory = bench_memory(args)
     scaling = bench_scaling(args)
     if args.smoke:
         # The report's text, written nowhere, so that a rename among the figures fails here.
         scaling_section(args, scaling)
+        percore_section(args, percore)
         print("smoke: every benchmark ran")
         return
-    write_report(args, ingest, accounting, api, latency, memory, scaling)
+    write_report(args, ingest, accounting, api, latency, percore, memory, scaling)
 
 
 if __name__ == "__main__":

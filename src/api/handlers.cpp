@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,12 +93,12 @@ struct DrainState {
 };
 
 // A list body: the items under `Name`, then their count as "total".
-template <class Item, const char* Name>
+template <class List, const char* Name>
 struct Listing {
-  explicit Listing(std::vector<Item> items)
+  explicit Listing(List items)
       : Items(std::move(items)), Total(static_cast<std::int64_t>(Items.size())) {}
 
-  std::vector<Item> Items;
+  List Items;
   std::int64_t Total = 0;
   static constexpr auto Members = std::tuple{
       json::Member{Name, &Listing::Items},
@@ -105,8 +107,9 @@ struct Listing {
 };
 constexpr char kNodes[] = "nodes";
 constexpr char kSegments[] = "segments";
-using NodeList = Listing<relay::ConnectedNode, kNodes>;
-using SegmentList = Listing<relay::SegmentInfo, kSegments>;
+// Over records that the handler keeps for the next request (see Handlers::nodeLists_).
+using NodeList = Listing<std::span<const relay::ConnectedNode>, kNodes>;
+using SegmentList = Listing<std::vector<relay::SegmentInfo>, kSegments>;
 
 // The history's bodies. Each step's counters are what grew within it, over "elapsed_ms".
 struct RefusedCounts {
@@ -295,7 +298,20 @@ void Handlers::handleRelayStatus(Response& res, const Request& req) const {
 
 void Handlers::handleRelayNodes(Response& res, const Request& req) const {
   if (!isGet(res, req)) return;
-  writeJSON(res, 200, NodeList(relayServer_->GetNodes()));
+  // The copy goes over the records of an earlier request's copy, whose strings keep their
+  // storage: no allocation per node.
+  std::vector<relay::ConnectedNode> nodes;
+  {
+    const std::lock_guard lock(nodeListsMu_);
+    if (!nodeLists_.empty()) {
+      nodes = std::move(nodeLists_.back());
+      nodeLists_.pop_back();
+    }
+  }
+  relayServer_->GetNodes(nodes);
+  writeJSON(res, 200, NodeList(nodes));
+  const std::lock_guard lock(nodeListsMu_);
+  if (nodeLists_.size() < kKeptNodeLists) nodeLists_.push_back(std::move(nodes));
 }
 
 void Handlers::handleRelayNodeByID(Response& res, const Request& req) const {

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "api/history.h"
 #include "api/http.h"
@@ -40,6 +43,12 @@ class Handlers {
   const std::shared_ptr<relay::Server> relayServer_;
   const std::shared_ptr<const Metrics> metrics_;
   const std::shared_ptr<const History> history_;
+
+  // The node lists of earlier requests, which the next ones copy the registry over: one for each
+  // request in flight at once, up to a few.
+  static constexpr std::size_t kKeptNodeLists = 4;
+  mutable std::mutex nodeListsMu_;
+  mutable std::vector<std::vector<relay::ConnectedNode>> nodeLists_;
 };
 
 }  // namespace vrx::api

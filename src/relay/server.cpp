@@ -191,7 +191,13 @@ Server::Credit Server::shownCredit(const NodeCounters& counters) const {
 }
 
 ConnectedNode Server::snapshot(const Entry& entry) const {
-  ConnectedNode copy = entry.node;
+  ConnectedNode copy;
+  snapshot(entry, copy);
+  return copy;
+}
+
+void Server::snapshot(const Entry& entry, ConnectedNode& copy) const {
+  copy = entry.node;
   const NodeCounters& c = *entry.counters;
   copy.LastSeen = TimePoint{
       .Wall = std::chrono::system_clock::time_point(
@@ -203,15 +209,20 @@ ConnectedNode Server::snapshot(const Entry& entry) const {
   const Credit credit = shownCredit(c);
   copy.BytesSent = c.carriedSent + static_cast<std::int64_t>(credit.bytes);
   copy.FramesSent = c.carriedFramesSent + static_cast<std::int64_t>(credit.frames);
-  return copy;
 }
 
 std::vector<ConnectedNode> Server::GetNodes() const {
-  const std::shared_lock lock(mu_);
   std::vector<ConnectedNode> out;
-  out.reserve(nodes_.size());
-  for (const auto& [id, entry] : nodes_) out.push_back(snapshot(entry));
+  GetNodes(out);
   return out;
+}
+
+void Server::GetNodes(std::vector<ConnectedNode>& out) const {
+  const std::shared_lock lock(mu_);
+  // Assigned over the records `out` holds: their strings keep their storage.
+  out.resize(nodes_.size());
+  auto copy = out.begin();
+  for (const auto& [id, entry] : nodes_) snapshot(entry, *copy++);
 }
 
 Result<ConnectedNode> Server::GetNode(std::string_view nodeID) const {

@@ -87,6 +87,9 @@ class Server : public std::enable_shared_from_this<Server> {
       std::chrono::steady_clock::time_point deadline) const;
 
   [[nodiscard]] std::vector<ConnectedNode> GetNodes() const;
+  /// GetNodes into `out`, whose records and their strings' storage are reused: for a caller
+  /// that asks again and again.
+  void GetNodes(std::vector<ConnectedNode>& out) const;
   [[nodiscard]] Result<ConnectedNode> GetNode(std::string_view nodeID) const;
   [[nodiscard]] RelayStats GetStats() const;
   [[nodiscard]] std::vector<SegmentInfo> GetSegments() const;
@@ -258,6 +261,8 @@ class Server : public std::enable_shared_from_this<Server> {
   [[nodiscard]] std::vector<std::unique_lock<std::mutex>> lockShards() const;
 
   [[nodiscard]] ConnectedNode snapshot(const Entry& entry) const;
+  // The same, assigned over `copy`.
+  void snapshot(const Entry& entry, ConnectedNode& copy) const;
   [[nodiscard]] const std::string& segmentKey(const ConnectedNode& node) const;
   // addNode, with the counters a connection accounts through.
   Result<std::shared_ptr<NodeCounters>> registerNode(ConnectedNode node,

@@ -3,9 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
+#include <set>
+#include <string>
 
 #include "api/json.h"
+#include "api/relay_json.h"
 #include "api/server.h"
 #include "support/api_fixture.h"
 #include "support/log_capture.h"
@@ -91,6 +95,51 @@ TEST_F(EndpointTest, NodesAreListedWithRawIDsEscaped) {
             "{\"segments\":[{\"mesh_id\":\"mesh-alpha\",\"node_ids\":["
             "\"\\ufffd\\ufffdab\xc3\xa9z\\u003c\"],"
             "\"count\":1}],\"total\":1}\n");
+}
+
+// The node list copies the registry over the records of an earlier request's list: each answer
+// is the registry of its moment, whatever the list before it held.
+TEST_F(EndpointTest, EachNodeListIsTheRegistryOfItsMoment) {
+  relay::ConnectedNode named = NodeRecord("aaaaaaaa");
+  named.Name = "a node with a name longer than any short string";
+  named.MeshID = "a mesh with a name longer than any short string";
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    std::set<std::string> ids;  // listed after the change
+  };
+  const Step steps[] = {
+      {"three",
+       [&] {
+         ASSERT_TRUE(relay_.addNode(named).has_value());
+         ASSERT_TRUE(relay_.addNode(NodeRecord("bbbbbbbb")).has_value());
+         ASSERT_TRUE(relay_.addNode(NodeRecord("cccccccc")).has_value());
+       },
+       {"aaaaaaaa", "bbbbbbbb", "cccccccc"}},
+      {"the_named_one_gone", [&] { relay_.removeNode("aaaaaaaa"); }, {"bbbbbbbb", "cccccccc"}},
+      {"counted", [&] { relay_.accountFrame("bbbbbbbb", 40); }, {"bbbbbbbb", "cccccccc"}},
+      {"one_more",
+       [&] { ASSERT_TRUE(relay_.addNode(NodeRecord("dddddddd")).has_value()); },
+       {"bbbbbbbb", "cccccccc", "dddddddd"}},
+      {"none",
+       [&] {
+         for (const char* id : {"bbbbbbbb", "cccccccc", "dddddddd"}) relay_.removeNode(id);
+       },
+       {}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    const Response res = get("/api/v1/relay/nodes");
+    // A fresh copy in the same order, as nothing changed in between.
+    const auto nodes = relay_.GetNodes();
+    std::set<std::string> ids;
+    for (const auto& n : nodes) ids.insert(n.NodeID);
+    EXPECT_EQ(ids, step.ids);
+    EXPECT_EQ(res.Status, 200);
+    EXPECT_EQ(res.Body,
+              fmt::format("{{\"nodes\":{},\"total\":{}}}\n", *json::Encode(nodes), nodes.size()));
+  }
 }
 
 struct ByIDCase {

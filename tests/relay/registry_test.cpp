@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <set>
+#include <tuple>
+#include <vector>
 
 #include "support/relay_fixture.h"
 #include "support/wait.h"
@@ -168,6 +170,51 @@ TEST_F(RegistryTest, QueriesReturnSnapshots) {
   for (const auto& n : all) EXPECT_EQ(n.BytesSent + n.BytesRecv, 0);
   EXPECT_EQ(segments.at(0).Count, 2);
   EXPECT_EQ(relay.GetNode("aaaaaaaa")->BytesSent, 50);
+}
+
+// Every member of a record, to compare two copies by.
+auto allMembers(const ConnectedNode& n) {
+  return std::tuple(n.NodeID, n.Name, n.MeshID, n.RemoteAddr, n.State, n.ConnectedAt.Wall,
+                    n.ConnectedAt.Mono, n.LastSeen.Wall, n.LastSeen.Mono, n.BytesSent, n.BytesRecv,
+                    n.FramesSent, n.FramesRecv, n.Transport);
+}
+
+// A list that a caller copies the registry into again and again holds what a fresh copy holds,
+// whatever it held before: no records, fewer or more than registered, longer strings.
+TEST_F(RegistryTest, AReusedListHoldsWhatAFreshCopyHolds) {
+  ConnectedNode stale = makeNode(std::string(40, 'x'), std::string(64, 'm'));
+  stale.Name = std::string(100, 'n');
+  stale.RemoteAddr = "[2001:db8::1]:65535";
+  stale.BytesSent = stale.BytesRecv = stale.FramesSent = stale.FramesRecv = 99;
+  struct Case {
+    const char* name;
+    std::vector<ConnectedNode> before;
+  };
+  const Case cases[] = {
+      {"empty", {}},
+      {"fewer", {stale}},
+      {"as_many", {stale, stale, stale}},
+      {"more", std::vector<ConnectedNode>(7, stale)},
+  };
+  ConnectedNode named = makeNode("aaaaaaaa", "mesh-alpha");
+  named.Name = "a node with a name longer than any short string";
+  ASSERT_TRUE(relay.addNode(named).has_value());
+  ASSERT_TRUE(relay.addNode(makeNode("bbbbbbbb", "mesh-alpha")).has_value());
+  ASSERT_TRUE(relay.addNode(makeNode("cccccccc")).has_value());
+  relay.accountFrame("aaaaaaaa", 70);
+  relay.accountFrame("cccccccc", 30);
+
+  const auto fresh = relay.GetNodes();
+  ASSERT_EQ(fresh.size(), 3U);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto list = c.before;
+    relay.GetNodes(list);
+    ASSERT_EQ(list.size(), fresh.size());
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      EXPECT_EQ(allMembers(list[i]), allMembers(fresh[i])) << "record " << i;
+    }
+  }
 }
 
 TEST_F(RegistryTest, RemovingAnUnknownIDIsSilent) {
