@@ -44,6 +44,9 @@ Result<std::shared_ptr<ssl::context>> NewTLSPolicy() {
     return Fail(Errorf("tls: cannot apply the protocol and cipher settings"));
   }
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+  // A connection's record buffers (about 50 KiB) exist only while a record is read or written:
+  // most API connections are idle most of the time.
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
   SSL_CTX_set_alpn_select_cb(ctx, selectProtocol, nullptr);
   return tls;
