@@ -421,7 +421,12 @@ asio::awaitable<HttpsServer::Begun> HttpsServer::awaitRequest(Connection& conn, 
   if (conn.buffer.size() > 0) co_return Begun::Request;
   conn.deadline->After(first ? settings_.ReadTimeout : settings_.IdleTimeout);
   const Counted idle(idle_);
-  auto [ec, n] = co_await conn.stream.async_read_some(conn.buffer.prepare(4096), kAwait);
+  // Nothing is buffered: until a byte comes, the connection holds no buffer.
+  conn.buffer.shrink_to_fit();
+  auto [ec] = co_await conn.stream.async_wait_readable(kAwait);
+  std::size_t n = 0;
+  if (!ec)
+    std::tie(ec, n) = co_await conn.stream.async_read_some(conn.buffer.prepare(4096), kAwait);
   conn.buffer.commit(n);
   if (n > 0) co_return Begun::Request;
   // Closed, reset or the idle time-out: nothing to answer; a stop closes in good order.

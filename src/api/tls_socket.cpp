@@ -126,7 +126,7 @@ TlsSocket::Outcome TlsSocket::attempt(Kind kind, void* data, std::size_t size, b
   if ((kind == Kind::Read || kind == Kind::Write) && size == 0) return Outcome{};
   // A read that has nothing in hand waits for the socket first: asked for a record now, OpenSSL
   // would take its read buffer for the whole wait.
-  if (kind == Kind::Read && !waitedRead && SSL_has_pending(ssl_) == 0) {
+  if ((kind == Kind::Read || kind == Kind::Readable) && !waitedRead && SSL_has_pending(ssl_) == 0) {
     return Outcome{.wait = Wait::Read};
   }
   const int length = static_cast<int>(std::min<std::size_t>(size, INT_MAX));
@@ -148,6 +148,8 @@ TlsSocket::Outcome TlsSocket::attempt(Kind kind, void* data, std::size_t size, b
       // 0: our close_notify is out, the peer's still to come.
       if (result == 0) result = SSL_shutdown(ssl_);
       break;
+    case Kind::Readable:
+      return Outcome{};  // bytes in hand, or the socket was readable
   }
   if (result > 0) {
     return Outcome{

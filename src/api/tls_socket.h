@@ -54,6 +54,13 @@ class TlsSocket {
                      std::forward<Token>(token));
   }
 
+  /// Completes once a read would find bytes (or the peer's end): at once when OpenSSL holds some
+  /// already, else when the socket is readable. A wait for a request that holds no buffer.
+  template <class Token>
+  auto async_wait_readable(Token&& token) {
+    return run<false>(Kind::Readable, nullptr, 0, std::forward<Token>(token));
+  }
+
   /// Sends close_notify and waits for the peer's.
   template <class Token>
   auto async_shutdown(Token&& token) {
@@ -61,7 +68,7 @@ class TlsSocket {
   }
 
  private:
-  enum class Kind { Handshake, Read, Write, Shutdown };
+  enum class Kind { Handshake, Read, Write, Shutdown, Readable };
 
   enum class Wait { None, Read, Write };
 
