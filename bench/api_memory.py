@@ -7,7 +7,10 @@
   before, while they are open, after they close, and the same for a second wave, which shows
   whether what the first one took came back.
 
-Usage: bench/api_memory.py [--relay build/vrx-relay] [--idle 1000] [--wave 19000] [--json]
+Usage: bench/api_memory.py [--relay build/vrx-relay] [--idle 1000] [--wave 19000] [--nginx] [--json]
+
+With --nginx the idle connection is measured the same way against nginx (one worker, the relay's
+certificate, /health served from a file, the configuration of bench/run.py), in its worker.
 
 Each figure is VmRSS from /proc, read once it has settled. The relay's descriptor limit and this
 script's are raised to their hard limits; a wave larger than that is cut to fit. The relay drops a
@@ -113,11 +116,53 @@ class Relay:
         shutil.rmtree(self.home, ignore_errors=True)
 
 
+class Nginx:
+    """nginx with bench/run.py's configuration; `proc` is its one worker."""
+
+    def __init__(self, cert, key):
+        sys.path.insert(0, str(ROOT / "bench"))
+        from run import NGINX_CONF  # the configuration the throughput figures use
+        self.home = tempfile.mkdtemp(prefix="vrx-memory-nginx-")
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            self.port = s.getsockname()[1]
+        (Path(self.home) / "health").write_text('{"status":"ok"}')
+        (Path(self.home) / "nodes").write_text("[]")
+        conf = Path(self.home) / "nginx.conf"
+        conf.write_text(NGINX_CONF.format(dir=self.home, port=self.port, cert=cert, key=key))
+        self.master = subprocess.Popen(["nginx", "-c", str(conf), "-p", self.home],
+                                       stderr=subprocess.DEVNULL)
+        children = Path(f"/proc/{self.master.pid}/task/{self.master.pid}/children")
+        wait_until(lambda: children.read_text().strip() != "", 10, "the nginx worker")
+        self.proc = type("Worker", (), {"pid": int(children.read_text().split()[0])})
+        wait_until(self.listening, 10, "nginx to listen")
+        self.tls = ssl.create_default_context()
+        self.tls.check_hostname = False
+        self.tls.verify_mode = ssl.CERT_NONE
+        self.tls.set_alpn_protocols(["http/1.1"])
+
+    def listening(self):
+        try:
+            socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+            return True
+        except OSError:
+            return False
+
+    rss = lambda self: rss_kib(self.proc.pid)
+    fds = lambda self: open_fds(self.proc.pid)
+    kept_alive = lambda self: Relay.kept_alive(self)
+
+    def stop(self):
+        self.master.send_signal(signal.SIGQUIT)
+        self.master.wait(timeout=30)
+        shutil.rmtree(self.home, ignore_errors=True)
+
+
 def idle_connections(relay, count):
     warm = [relay.kept_alive() for _ in range(16)]  # the first connections' one-time costs
     for c in warm:
         c.close()
-    wait_until(lambda: relay.fds() <= base_fds + 1, 10, "the warm-up connections to close")
+    wait_until(lambda: relay.fds() <= base_fds + 2, 10, "the warm-up connections to close")
     before = settled(relay.rss)
     conns = [relay.kept_alive() for _ in range(count)]
     after = settled(relay.rss)
@@ -150,6 +195,7 @@ def main():
     parser.add_argument("--relay", default=str(ROOT / "build/vrx-relay"))
     parser.add_argument("--idle", type=int, default=1000, help="idle kept-alive TLS connections")
     parser.add_argument("--wave", type=int, default=19000, help="silent TCP connections per wave")
+    parser.add_argument("--nginx", action="store_true", help="measure nginx's idle connection too")
     parser.add_argument("--json", action="store_true", help="print the figures as JSON")
     args = parser.parse_args()
 
@@ -166,13 +212,22 @@ def main():
         per_idle = (after - before) / args.idle
         first = wave(relay, waves)
         second = wave(relay, waves)
+        nginx_idle = None
+        if args.nginx:
+            nginx = Nginx(Path(relay.home) / "tls-cert.pem", Path(relay.home) / "tls-key.pem")
+            try:
+                base_fds = nginx.fds()
+                before, after = idle_connections(nginx, args.idle)
+                nginx_idle = round((after - before) / args.idle, 1)
+            finally:
+                nginx.stop()
     finally:
         relay.stop()
     figures = {
         "start_kib": start, "idle_connections": args.idle, "idle_kib_each": round(per_idle, 1),
         "wave": waves, "wave1_held_conns": first[2], "wave1_open_kib": first[0],
         "wave1_closed_kib": first[1], "wave2_held_conns": second[2], "wave2_open_kib": second[0],
-        "wave2_closed_kib": second[1],
+        "wave2_closed_kib": second[1], "nginx_idle_kib_each": nginx_idle,
     }
     if args.json:
         print(json.dumps(figures))
@@ -180,6 +235,9 @@ def main():
     mib = lambda k: f"{k / 1024:.1f} MiB"
     print(f"start: {mib(start)}")
     print(f"idle kept-alive TLS connection: {per_idle:.1f} KiB each ({args.idle} of them)")
+    if nginx_idle is not None:
+        print(f"nginx's idle kept-alive TLS connection: {nginx_idle:.1f} KiB each "
+              f"({per_idle / nginx_idle:.2f}x for the relay)")
     for name, (held, closed, conns) in (("first", first), ("second", second)):
         print(f"{name} wave of {waves} silent connections ({conns} held): open {mib(held)}, "
               f"closed {mib(closed)}")

@@ -49,8 +49,9 @@ error_code lastError() { return {errno, boost::system::system_category()}; }
 // The socket's last failure, for the error that OpenSSL reports only as "a system call failed".
 thread_local error_code tSocketError;
 
+// The BIO's data is the connection's socket, which outlives it (`TlsSocket` does not move).
 Native nativeOf(BIO* bio) {
-  return static_cast<Native>(reinterpret_cast<std::uintptr_t>(BIO_get_data(bio)));
+  return static_cast<asio::ip::tcp::socket*>(BIO_get_data(bio))->native_handle();
 }
 
 int bioWrite(BIO* bio, const char* data, int length) {
@@ -82,8 +83,8 @@ long bioControl(BIO* /*bio*/, int command, long /*number*/, void* /*pointer*/) {
   return command == BIO_CTRL_FLUSH ? 1 : 0;
 }
 
-// The BIO of every connection: send and recv on its socket, whose descriptor is the BIO's data.
-// The socket stays the Asio socket's, which closes it.
+// The BIO of every connection: send and recv on its socket, which stays the Asio socket's: the
+// BIO never closes it.
 const BIO_METHOD* socketMethod() {
   static BIO_METHOD* const kMethod = [] {
     BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "vrx socket");
@@ -111,7 +112,7 @@ TlsSocket::TlsSocket(asio::ip::tcp::socket socket, asio::ssl::context& context)
   }
   error_code ignored;
   socket_.native_non_blocking(true, ignored);
-  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::uintptr_t>(socket_.native_handle())));
+  BIO_set_data(bio, &socket_);
   SSL_set_bio(ssl_, bio, bio);
   // As Asio's stream: a write may end after part of the bytes, and its retry may pass them from
   // another address (a moved string); the record buffers go while nothing moves.
