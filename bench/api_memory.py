@@ -7,7 +7,8 @@
   before, while they are open, after they close, and the same for a second wave, which shows
   whether what the first one took came back.
 
-Usage: bench/api_memory.py [--relay build/vrx-relay] [--idle 1000] [--wave 19000] [--nginx] [--json]
+Usage: bench/api_memory.py [--relay build/vrx-relay] [--idle 1000] [--wave 19000]
+                           [--max-connections N] [--nginx] [--json]
 
 With --nginx the idle connection is measured the same way against nginx (one worker, the relay's
 certificate, /health served from a file, the configuration of bench/run.py), in its worker.
@@ -70,11 +71,11 @@ def settled(read, timeout=10.0, quiet=0.5):
 
 
 class Relay:
-    def __init__(self, binary):
+    def __init__(self, binary, extra=()):
         self.home = tempfile.mkdtemp(prefix="vrx-memory-")
         self.log = open(Path(self.home) / "relay.log", "w+")
         argv = [binary, "--mesh-listen", "127.0.0.1:0", "--api-listen", "127.0.0.1:0",
-                "--data-dir", self.home]
+                "--data-dir", self.home, *extra]
         hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
         self.proc = subprocess.Popen(
             argv, stderr=self.log,
@@ -195,6 +196,8 @@ def main():
     parser.add_argument("--relay", default=str(ROOT / "build/vrx-relay"))
     parser.add_argument("--idle", type=int, default=1000, help="idle kept-alive TLS connections")
     parser.add_argument("--wave", type=int, default=19000, help="silent TCP connections per wave")
+    parser.add_argument("--max-connections", type=int,
+                        help="the relay's --api-max-connections (default: its own)")
     parser.add_argument("--nginx", action="store_true", help="measure nginx's idle connection too")
     parser.add_argument("--json", action="store_true", help="print the figures as JSON")
     args = parser.parse_args()
@@ -204,7 +207,8 @@ def main():
     waves = min(args.wave, hard - 200)
 
     global base_fds
-    relay = Relay(args.relay)
+    extra = ["--api-max-connections", str(args.max_connections)] if args.max_connections else []
+    relay = Relay(args.relay, extra)
     try:
         base_fds = relay.fds()
         start = settled(relay.rss)
