@@ -425,8 +425,9 @@ asio::awaitable<HttpsServer::Begun> HttpsServer::awaitRequest(Connection& conn, 
   conn.buffer.shrink_to_fit();
   auto [ec] = co_await conn.stream.async_wait_readable(kAwait);
   std::size_t n = 0;
-  if (!ec)
+  if (!ec) {
     std::tie(ec, n) = co_await conn.stream.async_read_some(conn.buffer.prepare(4096), kAwait);
+  }
   conn.buffer.commit(n);
   if (n > 0) co_return Begun::Request;
   // Closed, reset or the idle time-out: nothing to answer; a stop closes in good order.
