@@ -149,8 +149,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   [[nodiscard]] bool canAnswer() const {
-    return !answering_ && !requests_.empty() &&
-           session_.HeldAnswerBytes() < Http2Limits::kMaxHeldAnswerBytes;
+    return !answering_ && !requests_.empty() && session_.MayHoldMore();
   }
 
   void startRead() {

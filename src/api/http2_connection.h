@@ -3,16 +3,18 @@
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <cstddef>
 #include <string>
 
 #include "api/http.h"
+#include "api/tls_socket.h"
 #include "config/settings.h"
 
 namespace vrx::api {
 
-using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+/// A connection's TLS: without buffers of its own, so that an idle connection holds next to
+/// nothing.
+using TlsStream = TlsSocket;
 
 /// Serves HTTP/2 on a connection whose TLS handshake chose "h2", until either side ends it, a
 /// time-out cuts it, or the calling task is cancelled (a graceful stop: GOAWAY, and the streams

@@ -241,7 +241,7 @@ struct Http2Session::Callbacks {
     s.producing_->append(view(frameHead, 9));
     s.producing_->append(stream.body, stream.sent, length);
     stream.sent += length;
-    s.held_ -= length;
+    s.held_.Release(length);
     if (stream.sent == stream.body.size()) {
       std::string().swap(stream.body);
       stream.sent = 0;
@@ -546,7 +546,7 @@ void Http2Session::answer(Stream& stream, Response&& res) {
   if (withBody) {
     stream.body = std::move(res.Body);
     stream.sent = 0;
-    held_ += stream.body.size();
+    held_.Hold(stream.body.size());
     provider.source.ptr = &stream;
     provider.read_callback = Callbacks::readBody;
   }
@@ -555,7 +555,7 @@ void Http2Session::answer(Stream& stream, Response&& res) {
 }
 
 void Http2Session::drop(Stream& stream) {
-  held_ -= stream.body.size() - stream.sent;
+  held_.Release(stream.body.size() - stream.sent);
   std::string().swap(stream.body);
   stream.sent = 0;
 }

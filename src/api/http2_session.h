@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "api/answer_budget.h"
 #include "api/http.h"
 #include "config/settings.h"
 
@@ -99,7 +100,12 @@ class Http2Session {
   /// No stream is open.
   [[nodiscard]] bool Idle() const { return streams_.empty(); }
   /// Bytes of answer bodies submitted and not yet taken by `Produce`.
-  [[nodiscard]] std::size_t HeldAnswerBytes() const { return held_; }
+  [[nodiscard]] std::size_t HeldAnswerBytes() const { return held_.Bytes(); }
+  /// Whether another request may be answered now: under this connection's bound on held answer
+  /// bytes and the process's (`HTTPSettings::MaxHeldAnswerBytes`).
+  [[nodiscard]] bool MayHoldMore() const {
+    return held_.MayHoldMore(Http2Limits::kMaxHeldAnswerBytes, settings_.MaxHeldAnswerBytes);
+  }
   /// Why `Receive` ended the connection, for the log; empty for an orderly end.
   [[nodiscard]] const std::string& Failure() const { return failure_; }
 
@@ -148,7 +154,7 @@ class Http2Session {
   std::map<std::int32_t, std::unique_ptr<Stream>> streams_;
   Clock::time_point idleSince_;
   bool servedOne_ = false;
-  std::size_t held_ = 0;
+  HeldAnswers held_;
   std::string* producing_ = nullptr;  // where `Produce` puts the bytes, while it runs
   std::string failure_;
   bool broken_ = false;   // nghttp2 failed and must not be called again

@@ -232,7 +232,8 @@ HttpsServer::HttpsServer(asio::any_io_executor executor, Handler handler,
       handler_(std::move(handler)),
       settings_(settings),
       events_(std::move(events)),
-      failure_(executor_, 1) {}
+      failure_(executor_, 1),
+      budget_(settings_.MaxConnections) {}
 
 std::optional<tcp::endpoint> HttpsServer::ListenEndpoint() const {
   const std::lock_guard lock(mu_);
@@ -315,23 +316,29 @@ std::shared_ptr<ssl::context> HttpsServer::CurrentTLS() const {
 asio::awaitable<void> HttpsServer::acceptLoop(std::shared_ptr<tcp::acceptor> acceptor) {
   auto self = shared_from_this();
   try {
-    co_await AcceptLoop(
-        *acceptor, AcceptHandlers{
-                       .Failed =
-                           [this](const error_code& ec, std::chrono::milliseconds pause) {
-                             if (events_.AcceptFailed) events_.AcceptFailed();
-                             log::Printf("api: accept error: {}; retrying in {}ms", ec.message(),
-                                         pause.count());
-                           },
-                       .Accepted =
-                           [&](tcp::socket socket, const tcp::endpoint& peer) {
-                             // Each connection keeps the context it began with, also
-                             // when a reload puts another in place.
-                             tasks_.Spawn(
-                                 asio::make_strand(executor_),
-                                 serve(std::move(socket), net::FormatEndpoint(peer), CurrentTLS()));
-                           },
-                   });
+    co_await AcceptLoop(*acceptor,
+                        AcceptHandlers{
+                            .Failed =
+                                [this](const error_code& ec, std::chrono::milliseconds pause) {
+                                  if (events_.AcceptFailed) events_.AcceptFailed();
+                                  log::Printf("api: accept error: {}; retrying in {}ms",
+                                              ec.message(), pause.count());
+                                },
+                            .Accepted =
+                                [&](tcp::socket socket, const tcp::endpoint& peer) {
+                                  // Past the bound the socket closes here, before it costs more.
+                                  auto place = budget_.TryTake();
+                                  if (!place) {
+                                    if (events_.ConnectionRefused) events_.ConnectionRefused();
+                                    return;
+                                  }
+                                  // Each connection keeps the context it began with, also
+                                  // when a reload puts another in place.
+                                  tasks_.Spawn(asio::make_strand(executor_),
+                                               serve(std::move(socket), net::FormatEndpoint(peer),
+                                                     CurrentTLS(), std::move(*place)));
+                                },
+                        });
   } catch (const std::exception& e) {
     (void)failure_.try_send(error_code{}, e.what());
   }
@@ -340,33 +347,43 @@ asio::awaitable<void> HttpsServer::acceptLoop(std::shared_ptr<tcp::acceptor> acc
 }
 
 asio::awaitable<void> HttpsServer::serve(tcp::socket socket, std::string remoteAddr,
-                                         std::shared_ptr<ssl::context> tls) {
+                                         std::shared_ptr<ssl::context> tls,
+                                         ConnectionBudget::Place place) {
   auto self = shared_from_this();
+  // Given back before `self` lets the server go, not with the parameters after it.
+  const ConnectionBudget::Place held = std::move(place);
   const Counted open(open_);
   // Responses go out whole; waiting to coalesce their last segment only meets the client's
   // delayed acknowledgement and stalls every large answer by tens of milliseconds.
   error_code noDelayError;
   socket.set_option(tcp::no_delay(true), noDelayError);
-  Connection conn(std::move(socket), *tls, std::move(remoteAddr),
-                  co_await asio::this_coro::executor, tasks_);
+  const auto strand = co_await asio::this_coro::executor;
 
   // A connection that has sent nothing yet is idle: a stop closes it. Once its hello has begun,
-  // the handshake is a request coming, and a stop lets it finish within the read time.
-  conn.deadline->After(settings_.ReadTimeout);
+  // the handshake is a request coming, and a stop lets it finish within the read time. Until
+  // then the connection is its socket alone: the TLS state and its buffers (tens of KiB) come
+  // with the first byte, so that connections that never speak cost next to nothing.
+  const auto handshakeEnd = SteadyClock::now() + settings_.ReadTimeout;
   error_code ec;
+  bool silent = false;
   {
+    const ScopedDeadline hello(socket, strand, tasks_);
+    hello->At(handshakeEnd);
     const Counted idle(idle_);
-    std::tie(ec) = co_await conn.stream.next_layer().async_wait(tcp::socket::wait_read, kAwait);
+    std::tie(ec) = co_await socket.async_wait(tcp::socket::wait_read, kAwait);
+    silent = hello->Passed();
   }
-  if (ec && !conn.deadline->Passed()) co_return;
-  if (!ec) {
-    std::tie(ec) =
-        co_await conn.stream.async_handshake(ssl::stream_base::server, AwaitUncancellable());
+  if (silent) {
+    handshakeFailed(remoteAddr, asio::error::timed_out);
+    co_return;
   }
+  if (ec) co_return;
+  Connection conn(std::move(socket), *tls, std::move(remoteAddr), strand, tasks_);
+  conn.deadline->At(handshakeEnd);
+  std::tie(ec) =
+      co_await conn.stream.async_handshake(ssl::stream_base::server, AwaitUncancellable());
   if (ec) {
-    const error_code shown = conn.deadline->Passed() ? asio::error::timed_out : ec;
-    if (events_.TLSHandshakeFailed) events_.TLSHandshakeFailed();
-    log::Printf("api: TLS handshake error from {}: {}", conn.remoteAddr, shown.message());
+    handshakeFailed(conn.remoteAddr, conn.deadline->Passed() ? asio::error::timed_out : ec);
   } else if (negotiatedHttp2(conn.stream)) {
     // The handshake's deadline ends here; HTTP/2 keeps its own per stream.
     conn.deadline->Clear();
@@ -379,6 +396,11 @@ asio::awaitable<void> HttpsServer::serve(tcp::socket socket, std::string remoteA
   error_code ignored;
   conn.stream.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
   conn.stream.next_layer().close(ignored);
+}
+
+void HttpsServer::handshakeFailed(const std::string& remoteAddr, const error_code& ec) const {
+  if (events_.TLSHandshakeFailed) events_.TLSHandshakeFailed();
+  log::Printf("api: TLS handshake error from {}: {}", remoteAddr, ec.message());
 }
 
 asio::awaitable<void> HttpsServer::serveHttp1(Connection& conn) {
@@ -399,7 +421,13 @@ asio::awaitable<HttpsServer::Begun> HttpsServer::awaitRequest(Connection& conn, 
   if (conn.buffer.size() > 0) co_return Begun::Request;
   conn.deadline->After(first ? settings_.ReadTimeout : settings_.IdleTimeout);
   const Counted idle(idle_);
-  auto [ec, n] = co_await conn.stream.async_read_some(conn.buffer.prepare(4096), kAwait);
+  // Nothing is buffered: until a byte comes, the connection holds no buffer.
+  conn.buffer.shrink_to_fit();
+  auto [ec] = co_await conn.stream.async_wait_readable(kAwait);
+  std::size_t n = 0;
+  if (!ec) {
+    std::tie(ec, n) = co_await conn.stream.async_read_some(conn.buffer.prepare(4096), kAwait);
+  }
   conn.buffer.commit(n);
   if (n > 0) co_return Begun::Request;
   // Closed, reset or the idle time-out: nothing to answer; a stop closes in good order.

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "api/connection_budget.h"
 #include "api/http.h"
 #include "base/error.h"
 #include "common/task_group.h"
@@ -37,6 +38,8 @@ class HttpsServer : public std::enable_shared_from_this<HttpsServer> {
   struct Events {
     std::function<void()> TLSHandshakeFailed;
     std::function<void()> AcceptFailed;
+    /// A connection closed at once because `HTTPSettings::MaxConnections` were open.
+    std::function<void()> ConnectionRefused;
     /// A certificate and key were put in place for new connections.
     std::function<void(SSL_CTX*)> KeyPairLoaded;
   };
@@ -85,7 +88,10 @@ class HttpsServer : public std::enable_shared_from_this<HttpsServer> {
   [[nodiscard]] std::shared_ptr<boost::asio::ssl::context> CurrentTLS() const;
   boost::asio::awaitable<void> acceptLoop(std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor);
   boost::asio::awaitable<void> serve(boost::asio::ip::tcp::socket socket, std::string remoteAddr,
-                                     std::shared_ptr<boost::asio::ssl::context> tls);
+                                     std::shared_ptr<boost::asio::ssl::context> tls,
+                                     ConnectionBudget::Place place);
+  /// Counts and logs a handshake that failed or never began.
+  void handshakeFailed(const std::string& remoteAddr, const boost::system::error_code& ec) const;
   boost::asio::awaitable<void> serveHttp1(Connection& conn);
   boost::asio::awaitable<Incoming> readRequest(Connection& conn, bool first);
   boost::asio::awaitable<Begun> awaitRequest(Connection& conn, bool first);
@@ -106,6 +112,8 @@ class HttpsServer : public std::enable_shared_from_this<HttpsServer> {
   mutable std::mutex tlsMu_;
   std::shared_ptr<boost::asio::ssl::context> tls_;  // guarded by tlsMu_
 
+  // Before the task groups: a connection's frame gives its place back wherever it ends.
+  ConnectionBudget budget_;
   // The accept task has a group of its own, so that a shutdown closes the listener before it
   // touches a connection: nothing connects after the stop has begun.
   TaskGroup accepting_{"api"};

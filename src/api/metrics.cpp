@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "api/answer_budget.h"
 #include "common/log.h"
 #include "common/version.h"
 #include "platform/process.h"
@@ -149,6 +150,12 @@ std::string Metrics::Render(const relay::Server& relay) const {
   out.Sample("vrx_relay_accept_errors_total", {{"listener", "mesh"}},
              counters.AcceptErrors.Value());
   out.Sample("vrx_relay_accept_errors_total", {{"listener", "api"}}, AcceptErrors.Value());
+  single(out, "vrx_relay_api_connections_refused_total", "counter",
+         "API connections closed as soon as accepted because the connection bound was reached.",
+         ConnectionsRefused.Value());
+  single(out, "vrx_relay_api_held_answer_bytes", "gauge",
+         "Bytes of answers that the HTTP/2 connections hold, not yet taken by their clients.",
+         static_cast<std::uint64_t>(AnswerBudget::Process().Held()));
 
   out.Family("vrx_relay_api_requests_total", "counter",
              "API requests answered, by route pattern and status.");

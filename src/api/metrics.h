@@ -33,6 +33,8 @@ class Metrics {
 
   metrics::Counter TLSHandshakeFailures;
   metrics::Counter AcceptErrors;
+  /// API connections closed at once because the connection bound was reached.
+  metrics::Counter ConnectionsRefused;
   metrics::Counter Reloads;
   metrics::CounterSet<ReloadFile> ReloadFailures;
 

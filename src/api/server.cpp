@@ -56,6 +56,7 @@ Server::Server(asio::any_io_executor executor, ServerConfig config, config::HTTP
       std::move(executor), pipeline_, settings,
       HttpsServer::Events{.TLSHandshakeFailed = [m = metrics_] { m->TLSHandshakeFailures.Add(); },
                           .AcceptFailed = [m = metrics_] { m->AcceptErrors.Add(); },
+                          .ConnectionRefused = [m = metrics_] { m->ConnectionsRefused.Add(); },
                           .KeyPairLoaded =
                               [m = metrics_](SSL_CTX* ctx) {
                                 if (const auto expiry = CertificateExpiry(ctx)) {

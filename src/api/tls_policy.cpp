@@ -17,6 +17,8 @@ constexpr const char* kTLS12Ciphers =
 constexpr const char* kTLS13Suites =
     "TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256";
 
+constexpr long kSessionCacheSize = 1024;
+
 // ALPN: HTTP/2 first, then HTTP/1.1, in the wire format of length-prefixed names.
 constexpr unsigned char kProtocols[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
 
@@ -44,6 +46,13 @@ Result<std::shared_ptr<ssl::context>> NewTLSPolicy() {
     return Fail(Errorf("tls: cannot apply the protocol and cipher settings"));
   }
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+  // A connection's record buffers (about 50 KiB) exist only while a record is read or written:
+  // most API connections are idle most of the time.
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+  // Resumption rides on tickets, which the server does not store; the cache of sessions by ID
+  // (TLS 1.2 clients without tickets) keeps each for minutes, and a flood of handshakes would
+  // leave thousands of them behind.
+  SSL_CTX_sess_set_cache_size(ctx, kSessionCacheSize);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
   SSL_CTX_set_alpn_select_cb(ctx, selectProtocol, nullptr);
   return tls;

@@ -13,6 +13,8 @@ namespace {
 constexpr const char* kProgram = "vrx-relay";
 // Far more than any host has CPUs: a bound on a mistyped count, not on the machine.
 constexpr unsigned kMaxMeshThreads = 1024;
+// Far more than descriptors a process gets: again a bound on a mistyped count.
+constexpr std::size_t kMaxAPIConnections = 10'000'000;
 
 ExitNow usageError(const std::string& why) {
   return ExitNow{.Status = 2,
@@ -76,6 +78,12 @@ std::variant<CommandLine, ExitNow> ParseCommandLine(const std::vector<std::strin
                  "quota)")
       ->type_name("N")
       ->check(CLI::Range(1U, kMaxMeshThreads));
+  app.add_option("--api-max-connections", flags.APIMaxConnections,
+                 fmt::format("API connections open at once; past it a new one is closed as soon as "
+                             "accepted, and counted (default {})",
+                             defaults.API.MaxConnections))
+      ->type_name("N")
+      ->check(CLI::Range(std::size_t{1}, kMaxAPIConnections));
   if constexpr (platform::HasServiceControl) {
     app.add_flag("--install-service", flags.InstallService,
                  "Install the relay as the Windows service vrx-relay, started at boot with the "
@@ -135,6 +143,7 @@ Config Apply(Config cfg, const CommandLine& flags) {
   if (flags.DataDir) UseDataDir(cfg, *flags.DataDir);
   if (flags.MeshEngine) cfg.MeshEngine = *flags.MeshEngine;
   if (flags.MeshThreads) cfg.MeshThreads = *flags.MeshThreads;
+  if (flags.APIMaxConnections) cfg.API.MaxConnections = *flags.APIMaxConnections;
   if (flags.NoStatusPage) cfg.StatusPage = false;
   return cfg;
 }

@@ -11,13 +11,14 @@ namespace vrx::config {
 
 /// What the command line asks for beyond the built-in defaults; nothing given, nothing changes.
 struct CommandLine {
-  std::optional<std::string> MeshListen;   ///< --mesh-listen ADDR
-  std::optional<std::string> APIListen;    ///< --api-listen ADDR
-  std::optional<std::string> AgentListen;  ///< --agent-listen ADDR
-  std::optional<std::string> DataDir;      ///< --data-dir DIR
-  std::optional<MeshIO> MeshEngine;        ///< --mesh-io auto|io_uring|epoll (Linux only)
-  std::optional<unsigned> MeshThreads;     ///< --mesh-threads N
-  bool NoStatusPage = false;               ///< --no-ui
+  std::optional<std::string> MeshListen;         ///< --mesh-listen ADDR
+  std::optional<std::string> APIListen;          ///< --api-listen ADDR
+  std::optional<std::string> AgentListen;        ///< --agent-listen ADDR
+  std::optional<std::string> DataDir;            ///< --data-dir DIR
+  std::optional<MeshIO> MeshEngine;              ///< --mesh-io auto|io_uring|epoll (Linux only)
+  std::optional<unsigned> MeshThreads;           ///< --mesh-threads N
+  std::optional<std::size_t> APIMaxConnections;  ///< --api-max-connections N
+  bool NoStatusPage = false;                     ///< --no-ui
   /// --make-credential ROLE: write a new credential for "viewer" or "operator", print it, end.
   std::optional<std::string> MakeCredential;
   bool Service = false;         ///< --service: started by the Windows service control manager

@@ -38,6 +38,13 @@ struct HTTPSettings {
   std::uint32_t MaxHeaderBytes = 64 * 1024;
   /// Request bodies are read and dropped (no endpoint takes one); larger ones are answered 413.
   std::uint64_t MaxBodyBytes = std::uint64_t{1024} * 1024;
+  /// API connections open at once, in any state; past it new ones are closed as soon as they are
+  /// accepted, and counted.
+  std::size_t MaxConnections = 4096;
+  /// Bytes of answers that all HTTP/2 connections together hold for their clients; past it a
+  /// connection that holds some already lets further requests wait for their answer until its
+  /// client has taken them.
+  std::size_t MaxHeldAnswerBytes = std::size_t{64} * 1024 * 1024;
 };
 
 }  // namespace vrx::config

@@ -11,6 +11,9 @@
 
 #include <cstdio>
 #endif
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 namespace vrx::platform {
 
@@ -83,5 +86,11 @@ ProcessFigures ReadProcessFigures() {
 }
 
 #endif
+
+void ReturnFreeMemory() noexcept {
+#ifdef __GLIBC__
+  ::malloc_trim(0);
+#endif
+}
 
 }  // namespace vrx::platform

@@ -16,4 +16,8 @@ struct ProcessFigures {
 
 ProcessFigures ReadProcessFigures();
 
+/// Hands the free memory of the allocator's heaps back to the system, where the allocator keeps
+/// it otherwise (glibc returns a heap's pages only from its top); elsewhere nothing.
+void ReturnFreeMemory() noexcept;
+
 }  // namespace vrx::platform

@@ -252,6 +252,7 @@ struct FlagsCase {
   /// A usage error beside --help or --version: the arguments that give the same line alone.
   std::vector<std::string> sameErrorAs = {};
   unsigned meshThreads = 0;  // 0: one per usable CPU
+  std::size_t apiMaxConnections = HTTPSettings{}.MaxConnections;
 };
 
 TEST(CommandLineTest, FlagsReplaceDefaultsAndMistakesEndTheProcess) {
@@ -282,6 +283,28 @@ TEST(CommandLineTest, FlagsReplaceDefaultsAndMistakesEndTheProcess) {
       {{"--mesh-threads", "-2"}, 2, "", "", ""},
       {{"--mesh-threads", "two"}, 2, "", "", ""},
       {{"--mesh-threads"}, 2, "", "", ""},
+      {{"--api-max-connections", "1"},
+       std::nullopt,
+       "0.0.0.0:5355",
+       "0.0.0.0:8444",
+       "",
+       true,
+       {},
+       0,
+       1},
+      {{"--api-max-connections", "20000"},
+       std::nullopt,
+       "0.0.0.0:5355",
+       "0.0.0.0:8444",
+       "",
+       true,
+       {},
+       0,
+       20000},
+      {{"--api-max-connections", "0"}, 2, "", "", ""},
+      {{"--api-max-connections", "-1"}, 2, "", "", ""},
+      {{"--api-max-connections", "many"}, 2, "", "", ""},
+      {{"--api-max-connections"}, 2, "", "", ""},
       {{"--help"}, 0, "", "", ""},
       {{"--version"}, 0, "", "", ""},
       {{"--mesh-listen"}, 2, "", "", ""},
@@ -335,6 +358,7 @@ TEST(CommandLineTest, FlagsReplaceDefaultsAndMistakesEndTheProcess) {
     EXPECT_EQ(cfg.DataDir, c.dataDir) << label;
     EXPECT_EQ(cfg.StatusPage, c.statusPage) << label;
     EXPECT_EQ(cfg.MeshThreads, c.meshThreads) << label;
+    EXPECT_EQ(cfg.API.MaxConnections, c.apiMaxConnections) << label;
     if (!c.dataDir.empty()) {
       EXPECT_EQ(cfg.TokenPath, JoinPath(c.dataDir, "api-token")) << label;
       EXPECT_EQ(cfg.TLSKey, JoinPath(c.dataDir, "tls-key.pem")) << label;

@@ -40,6 +40,8 @@ int main() {
   print("api.idle_timeout", cfg.API.IdleTimeout);
   print("api.max_header_bytes", cfg.API.MaxHeaderBytes);
   print("api.max_body_bytes", cfg.API.MaxBodyBytes);
+  print("api.max_connections", cfg.API.MaxConnections);
+  print("api.max_held_answer_bytes", cfg.API.MaxHeldAnswerBytes);
   print("shutdown_grace", cfg.ShutdownGrace);
   print("h2.max_streams", Http2Limits::kMaxConcurrentStreams);
   print("h2.reset_burst", Http2Limits::kResetBurst);

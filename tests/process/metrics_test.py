@@ -154,6 +154,8 @@ class MetricsTest(unittest.TestCase):
                 ("vrx_relay_disconnects_total", {"cause": "stale"}, 0),
                 ("vrx_relay_accept_errors_total", {"listener": "mesh"}, 0),
                 ("vrx_relay_accept_errors_total", {"listener": "api"}, 0),
+                ("vrx_relay_api_connections_refused_total", {}, 0),
+                ("vrx_relay_api_held_answer_bytes", {}, 0),
                 ("vrx_relay_tls_handshake_failures_total", {}, 1),
                 ("vrx_relay_api_requests_total",
                  {"route": "/api/v1/relay/status", "code": "200"}, 3),

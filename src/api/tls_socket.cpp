@@ -1,0 +1,189 @@
+#include "api/tls_socket.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+
+#include <algorithm>
+#include <boost/asio/error.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <stdexcept>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <sys/socket.h>
+#endif
+
+namespace vrx::api {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+#ifdef _WIN32
+using Native = SOCKET;
+int sendSome(Native s, const char* data, int length) { return ::send(s, data, length, 0); }
+int receiveSome(Native s, char* data, int length) { return ::recv(s, data, length, 0); }
+bool wouldBlock() {
+  const int e = WSAGetLastError();
+  return e == WSAEWOULDBLOCK || e == WSAEINTR;
+}
+error_code lastError() { return {WSAGetLastError(), boost::system::system_category()}; }
+#else
+using Native = int;
+// A peer that has gone must not end the process with SIGPIPE: the relay does not ignore it.
+ssize_t sendSome(Native s, const char* data, int length) {
+  return ::send(s, data, static_cast<std::size_t>(length), MSG_NOSIGNAL);
+}
+ssize_t receiveSome(Native s, char* data, int length) {
+  return ::recv(s, data, static_cast<std::size_t>(length), 0);
+}
+bool wouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR; }
+error_code lastError() { return {errno, boost::system::system_category()}; }
+#endif
+
+// The socket's last failure, for the error that OpenSSL reports only as "a system call failed".
+thread_local error_code tSocketError;
+
+// The BIO's data is the connection's socket, which outlives it (`TlsSocket` does not move).
+Native nativeOf(BIO* bio) {
+  return static_cast<asio::ip::tcp::socket*>(BIO_get_data(bio))->native_handle();
+}
+
+int bioWrite(BIO* bio, const char* data, int length) {
+  BIO_clear_retry_flags(bio);
+  const auto n = sendSome(nativeOf(bio), data, length);
+  if (n >= 0) return static_cast<int>(n);
+  if (wouldBlock()) {
+    BIO_set_retry_write(bio);
+  } else {
+    tSocketError = lastError();
+  }
+  return -1;
+}
+
+int bioRead(BIO* bio, char* data, int length) {
+  BIO_clear_retry_flags(bio);
+  const auto n = receiveSome(nativeOf(bio), data, length);
+  if (n >= 0) return static_cast<int>(n);  // 0: the peer closed
+  if (wouldBlock()) {
+    BIO_set_retry_read(bio);
+  } else {
+    tSocketError = lastError();
+  }
+  return -1;
+}
+
+long bioControl(BIO* /*bio*/, int command, long /*number*/, void* /*pointer*/) {
+  // Writes go straight to the socket: nothing is ever buffered here to flush.
+  return command == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+// The BIO of every connection: send and recv on its socket, which stays the Asio socket's: the
+// BIO never closes it.
+const BIO_METHOD* socketMethod() {
+  static BIO_METHOD* const kMethod = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "vrx socket");
+    if (m == nullptr || BIO_meth_set_write(m, bioWrite) != 1 ||
+        BIO_meth_set_read(m, bioRead) != 1 || BIO_meth_set_ctrl(m, bioControl) != 1 ||
+        BIO_meth_set_create(m, [](BIO* b) {
+          BIO_set_init(b, 1);
+          return 1;
+        }) != 1) {
+      throw std::runtime_error("tls: cannot make the socket BIO");
+    }
+    return m;
+  }();
+  return kMethod;
+}
+
+}  // namespace
+
+TlsSocket::TlsSocket(asio::ip::tcp::socket socket, asio::ssl::context& context)
+    : socket_(std::move(socket)), ssl_(SSL_new(context.native_handle())) {
+  BIO* bio = ssl_ == nullptr ? nullptr : BIO_new(socketMethod());
+  if (bio == nullptr) {
+    SSL_free(ssl_);
+    throw std::runtime_error("tls: cannot make a connection's state");
+  }
+  error_code ignored;
+  socket_.native_non_blocking(true, ignored);
+  BIO_set_data(bio, &socket_);
+  SSL_set_bio(ssl_, bio, bio);
+  // As Asio's stream: a write may end after part of the bytes, and its retry may pass them from
+  // another address (a moved string); the record buffers go while nothing moves.
+  SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                         SSL_MODE_RELEASE_BUFFERS);
+  SSL_set_accept_state(ssl_);
+}
+
+TlsSocket::~TlsSocket() { SSL_free(ssl_); }
+
+TlsSocket::Outcome TlsSocket::attempt(Kind kind, void* data, std::size_t size, bool waitedRead) {
+  if ((kind == Kind::Read || kind == Kind::Write) && size == 0) return Outcome{};
+  // A read that has nothing in hand waits for the socket first: asked for a record now, OpenSSL
+  // would take its read buffer for the whole wait.
+  if ((kind == Kind::Read || kind == Kind::Readable) && !waitedRead && SSL_has_pending(ssl_) == 0) {
+    return Outcome{.wait = Wait::Read};
+  }
+  const int length = static_cast<int>(std::min<std::size_t>(size, INT_MAX));
+  ERR_clear_error();
+  tSocketError = {};
+  int result = 0;
+  switch (kind) {
+    case Kind::Handshake:
+      result = SSL_do_handshake(ssl_);
+      break;
+    case Kind::Read:
+      result = SSL_read(ssl_, data, length);
+      break;
+    case Kind::Write:
+      result = SSL_write(ssl_, data, length);
+      break;
+    case Kind::Shutdown:
+      result = SSL_shutdown(ssl_);
+      // 0: our close_notify is out, the peer's still to come.
+      if (result == 0) result = SSL_shutdown(ssl_);
+      break;
+    case Kind::Readable:
+      return Outcome{};  // bytes in hand, or the socket was readable
+  }
+  if (result > 0) {
+    return Outcome{
+        .bytes = kind == Kind::Read || kind == Kind::Write ? static_cast<std::size_t>(result) : 0};
+  }
+  const int failure = SSL_get_error(ssl_, result);
+  switch (failure) {
+    case SSL_ERROR_WANT_READ:
+      return Outcome{.wait = Wait::Read};
+    case SSL_ERROR_WANT_WRITE:
+      return Outcome{.wait = Wait::Write};
+    case SSL_ERROR_ZERO_RETURN:
+      return Outcome{.error = asio::error::eof};
+    case SSL_ERROR_SSL: {
+      const unsigned long queued = ERR_get_error();
+      // The peer closed without close_notify: what Asio's stream reports for it.
+      if (ERR_GET_REASON(queued) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+        return Outcome{.error = asio::ssl::error::stream_truncated};
+      }
+      return Outcome{.error =
+                         error_code(static_cast<int>(queued), asio::error::get_ssl_category())};
+    }
+    case SSL_ERROR_SYSCALL:
+      if (tSocketError) return Outcome{.error = tSocketError};
+      if (const unsigned long queued = ERR_get_error(); queued != 0) {
+        return Outcome{.error =
+                           error_code(static_cast<int>(queued), asio::error::get_ssl_category())};
+      }
+      // The peer closed without close_notify.
+      return Outcome{.error = asio::ssl::error::stream_truncated};
+    default:
+      return Outcome{.error = asio::ssl::error::unspecified_system_error};
+  }
+}
+
+}  // namespace vrx::api
