@@ -183,6 +183,32 @@ bool FrameReader::read(std::chrono::milliseconds timeout, bool& timedOut) {
   return ok;
 }
 
+HeaderDecoder::HeaderDecoder() { nghttp2_hd_inflate_new(&inflater_); }
+
+HeaderDecoder::~HeaderDecoder() { nghttp2_hd_inflate_del(inflater_); }
+
+std::optional<Fields> HeaderDecoder::Decode(std::string_view block) {
+  Fields out;
+  const auto* in = reinterpret_cast<const std::uint8_t*>(block.data());
+  std::size_t left = block.size();
+  for (;;) {
+    nghttp2_nv nv{};
+    int flags = 0;
+    const auto n = nghttp2_hd_inflate_hd2(inflater_, &nv, &flags, in, left, 1);
+    if (n < 0) return std::nullopt;
+    in += n;
+    left -= static_cast<std::size_t>(n);
+    if ((flags & NGHTTP2_HD_INFLATE_EMIT) != 0) {
+      out.emplace_back(std::string(reinterpret_cast<const char*>(nv.name), nv.namelen),
+                       std::string(reinterpret_cast<const char*>(nv.value), nv.valuelen));
+    }
+    if ((flags & NGHTTP2_HD_INFLATE_FINAL) != 0) break;
+    if (left == 0 && (flags & NGHTTP2_HD_INFLATE_EMIT) == 0) return std::nullopt;
+  }
+  nghttp2_hd_inflate_end_headers(inflater_);
+  return out;
+}
+
 std::optional<std::string> Reply::Header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
     if (sameName(n, name)) return v;

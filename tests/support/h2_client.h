@@ -15,6 +15,7 @@
 #include "support/tls_client.h"
 
 struct nghttp2_session;
+struct nghttp2_hd_inflater;
 
 namespace vrx::test::h2 {
 
@@ -90,6 +91,21 @@ class FrameReader {
   std::string pending_;
   bool closed_ = false;
   std::size_t received_ = 0;
+};
+
+/// Decodes the header blocks that the server sends on a raw connection, each in the order it came,
+/// as the server's encoder expects.
+class HeaderDecoder {
+ public:
+  HeaderDecoder();
+  ~HeaderDecoder();
+  HeaderDecoder(const HeaderDecoder&) = delete;
+  HeaderDecoder& operator=(const HeaderDecoder&) = delete;
+  /// The fields of one whole header block; nothing when it does not decode.
+  std::optional<Fields> Decode(std::string_view block);
+
+ private:
+  nghttp2_hd_inflater* inflater_ = nullptr;
 };
 
 struct Reply {
