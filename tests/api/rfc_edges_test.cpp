@@ -64,34 +64,6 @@ std::uint32_t readU32(std::string_view s, std::size_t at) {
   return v;
 }
 
-// HPACK's string literal, neither indexed nor Huffman-coded, of any length.
-std::string hpackString(std::string_view s) {
-  std::string out;
-  std::size_t n = s.size();
-  if (n < 127) {
-    out += static_cast<char>(n);
-  } else {
-    out += '\x7f';
-    for (n -= 127; n >= 128; n /= 128) out += static_cast<char>((n % 128) | 128U);
-    out += static_cast<char>(n);
-  }
-  return out.append(s);
-}
-
-// A header block cut into HEADERS and CONTINUATION frames of at most 16 KiB.
-std::string headerFrames(std::int32_t stream, std::string_view block, bool endStream) {
-  constexpr std::size_t kMaxFrame = 16384;
-  std::string out;
-  for (std::size_t at = 0; at == 0 || at < block.size(); at += kMaxFrame) {
-    const bool last = at + kMaxFrame >= block.size();
-    auto flags = static_cast<std::uint8_t>(last ? h2::kEndHeaders : 0);
-    if (at == 0 && endStream) flags |= h2::kEndStream;
-    out += h2::EncodeFrame(at == 0 ? h2::kHeaders : h2::kContinuation, flags, stream,
-                           block.substr(at, kMaxFrame));
-  }
-  return out;
-}
-
 const std::string kBearer = std::string("Bearer ") + test::kTestToken;
 
 // A request for the relay's status whose credential is added to the server's decoding table
@@ -99,11 +71,11 @@ const std::string kBearer = std::string("Bearer ") + test::kTestToken;
 std::string oversizedFieldRequest() {
   std::string block = h2::HeaderBlock(h2::RequestFields("GET", "/api/v1/relay/status"));
   block += '\x57';  // literal with incremental indexing, the name of static entry 23
-  block += hpackString(kBearer);
+  block += h2::HpackString(kBearer);
   block += '\0';  // literal without indexing, new name
-  block += hpackString("x-big");
-  block += hpackString(std::string(70000, 'b'));
-  return headerFrames(1, block, true);
+  block += h2::HpackString("x-big");
+  block += h2::HpackString(std::string(70000, 'b'));
+  return h2::HeaderFrames(1, block, true);
 }
 
 // A request that takes its credential from the decoding table's entry 62.

@@ -101,6 +101,35 @@ std::string HeaderBlock(const Fields& fields) {
   return out;
 }
 
+std::string HpackString(std::string_view bytes, bool huffman) {
+  std::string out;
+  putInteger(out, huffman ? 0x80 : 0, 7, bytes.size());
+  return out.append(bytes);
+}
+
+std::string HeaderFrames(std::int32_t stream, std::string_view block, bool endStream,
+                         const std::vector<std::size_t>& cuts) {
+  constexpr std::size_t kMaxFrame = 16384;
+  std::vector<std::size_t> ends;
+  std::size_t at = 0;
+  for (const std::size_t cut : cuts) {
+    for (; at + kMaxFrame < cut; at += kMaxFrame) ends.push_back(at + kMaxFrame);
+    ends.push_back(at = cut);
+  }
+  for (; at + kMaxFrame < block.size(); at += kMaxFrame) ends.push_back(at + kMaxFrame);
+  ends.push_back(block.size());
+  std::string out;
+  std::size_t from = 0;
+  for (const std::size_t end : ends) {
+    auto flags = static_cast<std::uint8_t>(end == block.size() ? kEndHeaders : 0);
+    if (from == 0 && endStream) flags |= kEndStream;
+    out += EncodeFrame(from == 0 ? kHeaders : kContinuation, flags, stream,
+                       block.substr(from, end - from));
+    from = end;
+  }
+  return out;
+}
+
 Fields RequestFields(const std::string& method, const std::string& path, const Fields& extra) {
   Fields fields{{":method", method}, {":scheme", "https"}, {":authority", "127.0.0.1"}};
   if (!path.empty()) fields.emplace_back(":path", path);
