@@ -240,9 +240,9 @@ class Http2Session::LongFieldFilter {
       // between the table's size and what nghttp2 takes, in no more bytes than the original
       // has left (a length over 65536 takes four).
       const auto digit = [&](std::size_t at) {
-        return static_cast<std::size_t>(prefix_[at] & 0x7F);
+        return static_cast<std::size_t>(static_cast<std::uint8_t>(prefix_[at]) & 0x7FU);
       };
-      std::size_t length2 = kDecoderTableBytes + 1;  // 127 + 2 + 31 * 128
+      std::size_t shorter = kDecoderTableBytes + 1;  // 127 + 2 + 31 * 128
       switch (committed_) {
         case 0:
           huffman_ = false;
@@ -252,11 +252,11 @@ class Http2Session::LongFieldFilter {
           out += std::string{'\x82', '\x1f'};
           break;
         case 2:
-          length2 = 127 + digit(1) + 32 * 128;
+          shorter = 127 + digit(1) + std::size_t{32} * 128;
           out += '\x20';
           break;
         case 3:
-          length2 = 127 + digit(1) + digit(2) * 128 + 16384;
+          shorter = 127 + digit(1) + digit(2) * 128 + 16384;
           out += '\x01';
           break;
         default:
@@ -266,7 +266,7 @@ class Http2Session::LongFieldFilter {
           state_ = State::kPassAll;
           return;
       }
-      replacement_ = length2;
+      replacement_ = shorter;
       written_ = 0;
       path_ = !name_ && (nameIndex_ == 4 || nameIndex_ == 5 || shortName_ == ":path");
       replaced_ = true;
