@@ -17,10 +17,17 @@ namespace {
 
 constexpr std::size_t kFrameHead = 9;
 constexpr std::size_t kClientMagic = 24;  // "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
-constexpr std::uint8_t kFlagEndStream = 0x1;
+constexpr std::uint8_t kFlagEndHeaders = 0x4;
 constexpr std::uint8_t kFlagPadded = 0x8;
 constexpr std::uint8_t kFlagPriority = 0x20;
 constexpr std::size_t kPriorityBlock = 5;
+// The largest frame the client may send: we announce no SETTINGS_MAX_FRAME_SIZE.
+constexpr std::size_t kMaxFrame = 16384;
+// nghttp2's decoder takes no string literal longer than this, whatever the header-list bound: it
+// ends the connection (COMPRESSION_ERROR) at a longer one, and no option changes it.
+constexpr std::size_t kLongestDecodedString = 65536;
+// The client's encoder may use this much table (SETTINGS_HEADER_TABLE_SIZE): we announce no other.
+constexpr std::size_t kDecoderTableBytes = 4096;
 
 std::uint32_t readU32(std::string_view s, std::size_t at) {
   std::uint32_t v = 0;
@@ -43,13 +50,10 @@ std::string controlFrame(std::uint8_t type, std::int32_t stream,
   return out;
 }
 
-// A SETTINGS frame of one entry.
-std::string settingsFrame(std::uint16_t id, std::uint32_t value) {
-  std::string out({0, 0, 6, static_cast<char>(NGHTTP2_SETTINGS), 0, 0, 0, 0, 0});
-  out += static_cast<char>(id >> 8U);
-  out += static_cast<char>(id & 0xFFU);
-  putU32(out, value);
-  return out;
+void putLength(std::string& frame, std::size_t length) {
+  frame[0] = static_cast<char>((length >> 16U) & 0xFFU);
+  frame[1] = static_cast<char>((length >> 8U) & 0xFFU);
+  frame[2] = static_cast<char>(length & 0xFFU);
 }
 
 // Where a frame's priority block starts in its payload, or npos for a frame without one.
@@ -88,6 +92,237 @@ nghttp2_nv field(std::string_view name, std::string_view value) {
 }
 
 }  // namespace
+
+// A header block on its way to nghttp2, fragment by fragment. HPACK is read only as far as
+// where each string literal starts and how long it is; nothing is decoded. A string longer than
+// nghttp2's decoder takes is replaced by a shorter one of the same effect on the decoding table:
+// the long field would be added to the table only if it fit, and it cannot (a field larger than
+// the whole table empties it, RFC 7541, 4.4), so the replacement is larger than the table too. A
+// fragment never grows, and no byte moves to another frame: a string's length that began in an
+// earlier fragment, already passed on, is finished with bytes that make a replacement's length.
+class Http2Session::LongFieldFilter {
+ public:
+  /// A new header block starts.
+  void Begin() { *this = LongFieldFilter(); }
+  /// Whether a string of this block has been replaced.
+  [[nodiscard]] bool Replaced() const { return replaced_; }
+
+  void Pass(std::string_view in, std::string& out) {
+    for (std::size_t i = 0; i < in.size();) {
+      const auto b = static_cast<std::uint8_t>(in[i]);
+      switch (state_) {
+        case State::kPassAll:
+          out.append(in.substr(i));
+          return;
+        case State::kOpcode:
+          out += static_cast<char>(b);
+          ++i;
+          opcode(b);
+          break;
+        case State::kInteger:
+          out += static_cast<char>(b);
+          ++i;
+          if (addDigit(b)) integerDone();
+          break;
+        case State::kString:
+          ++i;
+          prefix_.assign(1, static_cast<char>(b));
+          committed_ = 0;
+          huffman_ = (b & 0x80U) != 0;
+          if ((b & 0x7FU) < 0x7FU) {
+            lengthDone(b & 0x7FU, out);
+          } else {
+            value_ = 0x7F;
+            shift_ = 0;
+            state_ = State::kStringLength;
+          }
+          break;
+        case State::kStringLength:
+          ++i;
+          prefix_ += static_cast<char>(b);
+          if (addDigit(b)) {
+            lengthDone(value_, out);
+          } else if (state_ == State::kPassAll) {
+            out.append(prefix_, committed_);
+          }
+          break;
+        case State::kStringBody: {
+          const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, in.size() - i));
+          if (replacement_ == 0) {
+            if (keepName_) shortName_.append(in.substr(i, n));
+            out.append(in.substr(i, n));
+          } else {
+            for (std::size_t k = 0; k < n && written_ < replacement_; ++k, ++written_) {
+              out += static_cast<char>(replacementByte(written_));
+            }
+          }
+          i += n;
+          left_ -= n;
+          if (left_ == 0) stringDone();
+          break;
+        }
+      }
+    }
+  }
+
+  /// The fragment ends: a string's length begun in it goes on as it came.
+  void EndFragment(std::string& out) {
+    if (state_ != State::kStringLength) return;
+    out.append(prefix_, committed_);
+    committed_ = prefix_.size();
+  }
+
+ private:
+  enum class State : std::uint8_t {
+    kOpcode,
+    kInteger,
+    kString,
+    kStringLength,
+    kStringBody,
+    kPassAll
+  };
+  enum class Kind : std::uint8_t { kIndexed, kSizeUpdate, kLiteral };
+  static constexpr std::size_t kShortName = 8;
+
+  void opcode(std::uint8_t b) {
+    shortName_.clear();
+    unsigned bits = 4;
+    kind_ = Kind::kLiteral;
+    if ((b & 0x80U) != 0) {
+      kind_ = Kind::kIndexed;
+      bits = 7;
+    } else if ((b & 0xC0U) == 0x40U) {
+      bits = 6;
+    } else if ((b & 0xE0U) == 0x20U) {
+      kind_ = Kind::kSizeUpdate;
+      bits = 5;
+    }
+    const unsigned mask = (1U << bits) - 1;
+    value_ = b & mask;
+    shift_ = 0;
+    if (value_ < mask) {
+      integerDone();
+    } else {
+      state_ = State::kInteger;
+    }
+  }
+
+  // One more byte of an integer (RFC 7541, 5.1); true when it was the last. One that nghttp2
+  // would not take either leaves the rest of the block as it is.
+  bool addDigit(std::uint8_t b) {
+    if (shift_ > 28) {
+      state_ = State::kPassAll;
+      return false;
+    }
+    value_ += std::uint64_t{b & 0x7FU} << shift_;
+    shift_ += 7;
+    return (b & 0x80U) == 0;
+  }
+
+  void integerDone() {
+    if (kind_ != Kind::kLiteral) {
+      state_ = State::kOpcode;
+      return;
+    }
+    nameIndex_ = value_;
+    name_ = value_ == 0;
+    state_ = State::kString;
+  }
+
+  void lengthDone(std::uint64_t length, std::string& out) {
+    left_ = length;
+    replacement_ = 0;
+    keepName_ = name_ && !huffman_ && length <= kShortName;
+    if (length <= kLongestDecodedString) {
+      out.append(prefix_, committed_);
+    } else {
+      // The length's bytes still to come; those passed on stay. Each case ends at a length
+      // between the table's size and what nghttp2 takes, in no more bytes than the original
+      // has left (a length over 65536 takes four).
+      const auto digit = [&](std::size_t at) {
+        return static_cast<std::size_t>(static_cast<std::uint8_t>(prefix_[at]) & 0x7FU);
+      };
+      std::size_t shorter = kDecoderTableBytes + 1;  // 127 + 2 + 31 * 128
+      switch (committed_) {
+        case 0:
+          huffman_ = false;
+          out += std::string{'\x7f', '\x82', '\x1f'};
+          break;
+        case 1:
+          out += std::string{'\x82', '\x1f'};
+          break;
+        case 2:
+          shorter = 127 + digit(1) + std::size_t{32} * 128;
+          out += '\x20';
+          break;
+        case 3:
+          shorter = 127 + digit(1) + digit(2) * 128 + 16384;
+          out += '\x01';
+          break;
+        default:
+          // Begun with more digits than a header block can hold bytes: nghttp2 ends the
+          // connection, as the bound on CONTINUATION frames would.
+          out.append(prefix_, committed_);
+          state_ = State::kPassAll;
+          return;
+      }
+      replacement_ = shorter;
+      written_ = 0;
+      path_ = !name_ && (nameIndex_ == 4 || nameIndex_ == 5 || shortName_ == ":path");
+      replaced_ = true;
+    }
+    prefix_.clear();
+    state_ = State::kStringBody;
+    if (left_ == 0) stringDone();
+  }
+
+  void stringDone() {
+    if (name_) {
+      name_ = false;
+      state_ = State::kString;
+    } else {
+      state_ = State::kOpcode;
+    }
+  }
+
+  // Byte `i` of the replacement: 'a's, after a '/' for a path (which must start with one), as
+  // they are or Huffman-coded as the original was: '/' is 011000, 'a' 00011, and the codes end
+  // in ones up to the byte's end (RFC 7541, 5.2 and Appendix B).
+  [[nodiscard]] std::uint8_t replacementByte(std::size_t i) const {
+    if (!huffman_) return path_ && i == 0 ? '/' : 'a';
+    const std::size_t lead = path_ ? 6 : 0;
+    const std::size_t coded = lead + (8 * replacement_ - lead) / 5 * 5;
+    unsigned byte = 0;
+    for (std::size_t k = 0; k < 8; ++k) {
+      const std::size_t j = 8 * i + k;
+      unsigned bit = 1;
+      if (j < lead) {
+        bit = (0x18U >> (5 - j)) & 1U;
+      } else if (j < coded) {
+        bit = (0x03U >> (4 - (j - lead) % 5)) & 1U;
+      }
+      byte = (byte << 1U) | bit;
+    }
+    return static_cast<std::uint8_t>(byte);
+  }
+
+  State state_ = State::kOpcode;
+  Kind kind_ = Kind::kIndexed;
+  std::uint64_t value_ = 0;
+  unsigned shift_ = 0;
+  std::uint64_t nameIndex_ = 0;
+  bool name_ = false;          // the string being read is a field's name
+  bool keepName_ = false;      // and short enough to keep
+  std::string shortName_;      // a short name as it came, to tell a path
+  std::string prefix_;         // a string's length, held until it is whole
+  std::size_t committed_ = 0;  // of it, bytes passed on with an earlier fragment
+  bool huffman_ = false;
+  std::uint64_t left_ = 0;       // of the string's bytes
+  std::size_t replacement_ = 0;  // its replacement's length; 0: passed on as it is
+  std::size_t written_ = 0;      // of the replacement
+  bool path_ = false;
+  bool replaced_ = false;
+};
 
 struct Http2Session::Stream {
   std::int32_t id = 0;
@@ -134,7 +369,8 @@ struct Http2Session::Callbacks {
     // Counted as HTTP/2 counts a header list (RFC 9113, 6.5.2), the trailers included, while
     // the block arrives: past the bound nothing more is kept.
     stream->headerBytes += nameLength + valueLength + 32;
-    if (stream->headerBytes > s.settings_.MaxHeaderBytes) {
+    // A field too long for the decoder came as a shorter one: past the bound all the same.
+    if (stream->headerBytes > s.settings_.MaxHeaderBytes || s.oversized_ == stream->id) {
       if (!stream->headerTooLarge) {
         stream->headerTooLarge = true;
         stream->fields = Headers();
@@ -166,9 +402,13 @@ struct Http2Session::Callbacks {
     return 0;
   }
 
-  static int onFrameReceived(nghttp2_session* /*session*/, const nghttp2_frame* frame,
-                             void* userData) {
+  static int onFrameReceived(nghttp2_session* session, const nghttp2_frame* frame, void* userData) {
     auto& s = self(userData);
+    // Called before nghttp2 closes the stream that the client resets.
+    if (frame->hd.type == NGHTTP2_RST_STREAM &&
+        nghttp2_session_find_stream(session, frame->hd.stream_id) != nullptr) {
+      s.remember(frame->hd.stream_id, Ended::kResetByClient, false);
+    }
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     Stream* stream = s.find(frame->hd.stream_id);
     if (stream == nullptr || stream->reset) return 0;
@@ -197,6 +437,8 @@ struct Http2Session::Callbacks {
   static int onStreamClose(nghttp2_session* /*session*/, std::int32_t streamID,
                            std::uint32_t /*errorCode*/, void* userData) {
     auto& s = self(userData);
+    // Not reset by either side: closed both ways, so the client ended it.
+    s.remember(streamID, Ended::kByClient, false);
     if (Stream* stream = s.find(streamID)) s.drop(*stream);
     s.streams_.erase(streamID);
     if (s.streams_.empty()) s.idleSince_ = Clock::now();
@@ -206,9 +448,7 @@ struct Http2Session::Callbacks {
   static int onFrameSent(nghttp2_session* /*session*/, const nghttp2_frame* frame, void* userData) {
     if (frame->hd.type == NGHTTP2_RST_STREAM) {
       auto& s = self(userData);
-      if (const auto it = s.past_.find(frame->hd.stream_id); it != s.past_.end()) {
-        it->second.serverReset = true;
-      }
+      s.remember(frame->hd.stream_id, Ended::kResetByServer, true);
       if (frame->hd.stream_id == s.awaitingReset_) s.awaitingReset_ = 0;
     }
     // A GOAWAY with an error is the one trace a misbehaving connection leaves in the log, once
@@ -256,7 +496,8 @@ Http2Session::Http2Session(const config::HTTPSettings& settings, std::string rem
       remoteAddr_(std::move(remoteAddr)),
       dispatch_(std::move(dispatch)),
       idleSince_(Clock::now()),
-      magicLeft_(kClientMagic) {
+      magicLeft_(kClientMagic),
+      filter_(std::make_unique<LongFieldFilter>()) {
   nghttp2_session_callbacks* callbacks = nullptr;
   nghttp2_session_callbacks_new(&callbacks);
   nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, Callbacks::onBeginHeaders);
@@ -291,14 +532,24 @@ Http2Session::Http2Session(const config::HTTPSettings& settings, std::string rem
       {NGHTTP2_SETTINGS_NO_RFC7540_PRIORITIES, 1},
   }};
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, entries.data(), entries.size());
-  // The bound on open streams goes out in a SETTINGS frame of our own, and nghttp2 never learns
-  // of it: once the client has acknowledged a bound that nghttp2 announced, nghttp2 takes a
-  // stream beyond it for a connection error, where a refusal of that one stream (REFUSED_STREAM)
-  // is what the client can retry. `judge` refuses those streams itself. nghttp2's frame goes
-  // first: only the first SETTINGS frame may say NO_RFC7540_PRIORITIES.
   if (!pump(early_, Http2Limits::kWriteChunk, 0)) sendFailed_ = true;
-  early_ +=
-      settingsFrame(NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, Http2Limits::kMaxConcurrentStreams);
+  // The bound on open streams goes out in nghttp2's SETTINGS frame, added to it here, and
+  // nghttp2 never learns of it: once the client has acknowledged a bound that nghttp2 knows,
+  // nghttp2 takes a stream beyond it for a connection error, where a refusal of that one stream
+  // (REFUSED_STREAM) is what the client can retry (RFC 9113, 5.1.2). `judge` refuses those
+  // streams itself. The client's acknowledgement is of nghttp2's frame, so nghttp2 takes it.
+  const std::size_t length = entries.size() * 6;
+  if (early_.size() < kFrameHead + length || readU32(early_, 0) >> 8U != length ||
+      static_cast<std::uint8_t>(early_[3]) != NGHTTP2_SETTINGS || early_[4] != 0) {
+    sendFailed_ = true;
+    return;
+  }
+  std::string bound;
+  bound += static_cast<char>(0);
+  bound += static_cast<char>(NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
+  putU32(bound, Http2Limits::kMaxConcurrentStreams);
+  early_.insert(kFrameHead + length, bound);
+  putLength(early_, length + bound.size());
 }
 
 Http2Session::~Http2Session() { nghttp2_session_del(session_); }
@@ -320,64 +571,91 @@ bool Http2Session::Receive(std::string_view bytes) {
       if (payload && left == 0 && !endFrame()) return false;
       continue;
     }
-    const std::size_t n = std::min(headWanted() - head_.size(), bytes.size());
-    head_.append(bytes.substr(0, n));
+    const std::size_t n = std::min(wanted() - frame_.size(), bytes.size());
+    frame_.append(bytes.substr(0, n));
     bytes.remove_prefix(n);
-    if (head_.size() < headWanted()) continue;
-    const std::size_t length = readU32(head_, 0) >> 8U;
-    if (ownSettingsAck()) {
-      head_.clear();
-      continue;
+    if (frame_.size() < wanted()) continue;
+    const std::size_t length = readU32(frame_, 0) >> 8U;
+    payloadLeft_ = kFrameHead + length - frame_.size();
+    if (!judge()) return false;
+    if (payloadLeft_ == 0) filterHeaderBlock();
+    if (!feed(frame_)) return false;
+    // A header block's frame may have been a large one.
+    if (frame_.capacity() > 1024) {
+      std::string().swap(frame_);
+    } else {
+      frame_.clear();
     }
-    if (!judge() || !feed(head_)) return false;
-    payloadLeft_ = length - (head_.size() - kFrameHead);
-    head_.clear();
     if (payloadLeft_ == 0 && !endFrame()) return false;
   }
   return !broken_ && !terminated_;
 }
 
-std::size_t Http2Session::headWanted() const {
-  if (head_.size() < kFrameHead) return kFrameHead;
-  const std::size_t length = readU32(head_, 0) >> 8U;
-  const std::size_t at =
-      priorityAt(static_cast<std::uint8_t>(head_[3]), static_cast<std::uint8_t>(head_[4]));
+std::size_t Http2Session::wanted() const {
+  if (frame_.size() < kFrameHead) return kFrameHead;
+  const std::size_t length = readU32(frame_, 0) >> 8U;
+  const auto type = static_cast<std::uint8_t>(frame_[3]);
+  // A larger one is nghttp2's to refuse (FRAME_SIZE_ERROR).
+  if ((type == NGHTTP2_HEADERS || type == NGHTTP2_CONTINUATION) && length <= kMaxFrame) {
+    return kFrameHead + length;
+  }
+  const std::size_t at = priorityAt(type, static_cast<std::uint8_t>(frame_[4]));
   if (at == std::string_view::npos) return kFrameHead;
   return kFrameHead + std::min(length, at + kPriorityBlock);
 }
 
-bool Http2Session::ownSettingsAck() {
-  // The client acknowledges SETTINGS frames in the order they were sent: nghttp2's, then ours.
-  // A malformed acknowledgement, and any after ours, is nghttp2's to judge.
-  if (settingsAcks_ >= 2 || static_cast<std::uint8_t>(head_[3]) != NGHTTP2_SETTINGS ||
-      (static_cast<std::uint8_t>(head_[4]) & NGHTTP2_FLAG_ACK) == 0 ||
-      readU32(head_, 0) >> 8U != 0 || (readU32(head_, 5) & 0x7FFFFFFFU) != 0) {
-    return false;
+void Http2Session::filterHeaderBlock() {
+  const auto type = static_cast<std::uint8_t>(frame_[3]);
+  const auto flags = static_cast<std::uint8_t>(frame_[4]);
+  if (type != NGHTTP2_HEADERS && type != NGHTTP2_CONTINUATION) return;
+  if (type == NGHTTP2_HEADERS) {
+    filter_->Begin();
+    oversized_ = 0;
   }
-  return ++settingsAcks_ == 2;
+  std::size_t start = kFrameHead;
+  std::size_t end = frame_.size();
+  if (type == NGHTTP2_HEADERS) {
+    std::size_t pad = 0;
+    if ((flags & kFlagPadded) != 0 && start < end) pad = static_cast<std::uint8_t>(frame_[start++]);
+    if ((flags & kFlagPriority) != 0) start += kPriorityBlock;
+    if (start + pad > end) return;  // nghttp2's to refuse
+    end -= pad;
+  }
+  std::string out = frame_.substr(0, start);
+  filter_->Pass(std::string_view(frame_).substr(start, end - start), out);
+  if ((flags & kFlagEndHeaders) == 0) filter_->EndFragment(out);
+  out.append(frame_, end);
+  putLength(out, out.size() - kFrameHead);
+  if (filter_->Replaced()) oversized_ = static_cast<std::int32_t>(readU32(frame_, 5) & 0x7FFFFFFFU);
+  frame_ = std::move(out);
 }
 
 bool Http2Session::judge() {
-  const auto type = static_cast<std::uint8_t>(head_[3]);
-  const auto flags = static_cast<std::uint8_t>(head_[4]);
-  const auto id = static_cast<std::int32_t>(readU32(head_, 5) & 0x7FFFFFFFU);
-  // With priorities switched off the frame still has its own rules.
-  if (type == NGHTTP2_PRIORITY && id == 0) return connectionError(NGHTTP2_PROTOCOL_ERROR);
+  const auto type = static_cast<std::uint8_t>(frame_[3]);
+  const auto flags = static_cast<std::uint8_t>(frame_[4]);
+  const auto id = static_cast<std::int32_t>(readU32(frame_, 5) & 0x7FFFFFFFU);
   const std::size_t at = priorityAt(type, flags);
-  if (at != std::string_view::npos && id != 0 && head_.size() == kFrameHead + at + kPriorityBlock &&
-      static_cast<std::int32_t>(readU32(head_, kFrameHead + at) & 0x7FFFFFFFU) == id) {
-    // A stream that depends on itself. nghttp2 would end the connection for it; the header
-    // block must still reach the decoder, so the dependency goes and the reset follows the frame.
-    if (type == NGHTTP2_PRIORITY) return streamError(id, NGHTTP2_PROTOCOL_ERROR);
-    std::fill_n(head_.begin() + static_cast<std::ptrdiff_t>(kFrameHead + at), 4, '\0');
+  const bool selfDependent =
+      at != std::string_view::npos && id != 0 &&
+      frame_.size() >= kFrameHead + at + kPriorityBlock &&
+      static_cast<std::int32_t>(readU32(frame_, kFrameHead + at) & 0x7FFFFFFFU) == id;
+  if (type == NGHTTP2_PRIORITY) {
+    // With priorities switched off nghttp2 passes over PRIORITY frames, but they still have
+    // rules of their own (RFC 9113, 5.3.1 and 6.3).
+    if (id == 0) return connectionError(NGHTTP2_PROTOCOL_ERROR);
+    return selfDependent ? streamError(id, NGHTTP2_PROTOCOL_ERROR) : true;
+  }
+  if (selfDependent) {
+    // A stream that depends on itself: a stream error, which nghttp2 makes one of the
+    // connection. The header block must still reach the decoder, so the dependency goes and
+    // the reset follows the frame.
+    std::fill_n(frame_.begin() + static_cast<std::ptrdiff_t>(kFrameHead + at), 4, '\0');
     rejected_ = {id, NGHTTP2_PROTOCOL_ERROR};
   }
-  const bool carries = type == NGHTTP2_HEADERS || type == NGHTTP2_DATA;
-  if (id % 2 == 0 || (!carries && type != NGHTTP2_RST_STREAM)) return true;
+  if (id % 2 == 0 || (type != NGHTTP2_HEADERS && type != NGHTTP2_DATA)) return true;
   if (type == NGHTTP2_HEADERS && id > highest_) {  // a new stream
     highest_ = id;
-    past_[id].clientEnded = (flags & kFlagEndStream) != 0;
-    forget();
+    opening_ = id;
     // One too many: its header block still goes through the decoder, which the client's later
     // blocks build on, and only then is the stream refused.
     if (streams_.size() >= Http2Limits::kMaxConcurrentStreams && rejected_.first != id) {
@@ -386,37 +664,53 @@ bool Http2Session::judge() {
     return true;
   }
   if (id > highest_) return true;  // idle: nghttp2 refuses what may not come there
-  auto it = past_.find(id);
-  if (it == past_.end()) {
+  // A stream nghttp2 holds: its state is nghttp2's. HEADERS on one the client has ended ends
+  // the connection there (STREAM_CLOSED); DATA would too, where the RFC asks for a stream error
+  // (RFC 9113, 5.1, half-closed).
+  if (const int ended = nghttp2_session_get_stream_remote_close(session_, id); ended >= 0) {
+    if (ended == 1 && type == NGHTTP2_DATA) return streamError(id, NGHTTP2_STREAM_CLOSED);
+    return true;
+  }
+  // A stream nghttp2 has let go of (RFC 9113, 5.1, closed).
+  const auto it = ended_.find(id);
+  if (it == ended_.end()) {
     if (id <= forgotten_) return true;  // long closed: discarded
     // Never opened: the first stream above it closed it.
     if (type == NGHTTP2_HEADERS) return connectionError(NGHTTP2_PROTOCOL_ERROR);
-    if (type == NGHTTP2_RST_STREAM) return true;
-    it = past_.emplace(id, Past{.clientEnded = true}).first;
-    forget();
-    if (it->first <= forgotten_) return true;
-  }
-  Past& past = it->second;
-  if (type == NGHTTP2_RST_STREAM) {
-    past.clientReset = true;
-    return true;
-  }
-  // After the server's reset, frames the client sent before it learned of it are discarded.
-  if (!past.serverReset && (past.clientEnded || past.clientReset)) {
     return streamError(id, NGHTTP2_STREAM_CLOSED);
   }
-  if ((flags & kFlagEndStream) != 0) past.clientEnded = true;
+  switch (it->second) {
+    case Ended::kResetByServer:
+      return true;  // sent before the client learned of the reset: discarded
+    case Ended::kResetByClient:
+      return streamError(id, NGHTTP2_STREAM_CLOSED);
+    case Ended::kByClient:
+      // A header block on it could only start the stream anew.
+      return type == NGHTTP2_HEADERS ? connectionError(NGHTTP2_STREAM_CLOSED)
+                                     : streamError(id, NGHTTP2_STREAM_CLOSED);
+  }
   return true;
 }
 
-void Http2Session::forget() {
-  while (past_.size() > Http2Limits::kRememberedStreams) {
-    forgotten_ = past_.begin()->first;
-    past_.erase(past_.begin());
+void Http2Session::remember(std::int32_t id, Ended how, bool overwrite) {
+  if (id <= forgotten_ || id % 2 == 0) return;
+  if (overwrite) {
+    ended_[id] = how;
+  } else {
+    ended_.try_emplace(id, how);
+  }
+  while (ended_.size() > Http2Limits::kRememberedStreams) {
+    forgotten_ = std::max(forgotten_, ended_.begin()->first);
+    ended_.erase(ended_.begin());
   }
 }
 
 bool Http2Session::endFrame() {
+  // A new stream that nghttp2 did not take (after a GOAWAY): what follows on it is discarded.
+  if (const auto id = std::exchange(opening_, 0);
+      id != 0 && nghttp2_session_get_stream_remote_close(session_, id) < 0) {
+    remember(id, Ended::kResetByServer, false);
+  }
   if (rejected_.first == 0) return true;
   const auto [id, code] = std::exchange(rejected_, {0, 0});
   if (code == NGHTTP2_REFUSED_STREAM) {
@@ -437,7 +731,7 @@ bool Http2Session::streamError(std::int32_t id, std::uint32_t code) {
 }
 
 void Http2Session::resetStream(std::int32_t id, std::uint32_t code) {
-  if (const auto it = past_.find(id); it != past_.end()) it->second.serverReset = true;
+  remember(id, Ended::kResetByServer, true);
   if (Stream* stream = find(id)) {
     stream->reset = true;
     drop(*stream);

@@ -112,25 +112,26 @@ class Http2Session {
  private:
   struct Stream;
   struct Callbacks;
-  /// How a stream the client opened went, kept a while after it closed.
-  struct Past {
-    bool clientEnded = false;
-    bool clientReset = false;
-    bool serverReset = false;
-  };
+  /// How a stream the client opened ended, kept a while after nghttp2 has let go of it: closed
+  /// both ways (so the client ended it), reset by the client, or reset (or never taken) by the
+  /// server.
+  enum class Ended : std::uint8_t { kByClient, kResetByClient, kResetByServer };
+  /// Passes header blocks on to nghttp2 with every string too long for its decoder replaced by
+  /// one that leaves the decoding table as the client expects it.
+  class LongFieldFilter;
 
   /// Hands bytes to nghttp2; false when it failed for good.
   bool feed(std::string_view bytes);
-  /// The bytes of a frame's start that `judge` needs: its head, and a priority block.
-  [[nodiscard]] std::size_t headWanted() const;
+  /// The bytes of a frame that must be in hand before any of it goes to nghttp2: a whole
+  /// header-block frame, else its head and a priority block.
+  [[nodiscard]] std::size_t wanted() const;
   /// Checks the stream states that a frame's start shows, before nghttp2 sees the frame; false
   /// when the frame ends the connection.
   bool judge();
-  /// Lets go of the oldest remembered streams past the bound.
-  void forget();
-  /// Whether the frame whose head is in hand is the client's acknowledgement of our own SETTINGS
-  /// frame, which nghttp2 must not see (it sent no such frame).
-  bool ownSettingsAck();
+  /// Passes a whole HEADERS or CONTINUATION frame in `frame_` through the long-field filter.
+  void filterHeaderBlock();
+  /// Notes how a stream ended; lets go of the oldest notes past the bound.
+  void remember(std::int32_t id, Ended how, bool overwrite);
   bool endFrame();
   /// A stream error for a broken rule: counted against `kMaxStreamErrors`; false when that ends
   /// the connection.
@@ -161,19 +162,22 @@ class Http2Session {
   std::string farewell_;  // the GOAWAY still to send after a failure
 
   // The frame scanner in front of nghttp2: the client magic still to pass on, the start of the
-  // frame being read, the rest of its payload still to pass on.
+  // frame being read (a header-block frame whole), the rest of its payload still to pass on.
   std::size_t magicLeft_;
-  std::string head_;
+  std::string frame_;
   std::size_t payloadLeft_ = 0;
-  std::int32_t highest_ = 0;           // the highest stream the client opened
-  std::map<std::int32_t, Past> past_;  // the last streams the client opened
-  std::int32_t forgotten_ = 0;         // streams up to it are no longer remembered
-  std::int32_t awaitingReset_ = 0;     // the stream whose RST_STREAM must go out before more input
-  std::string early_;                  // output taken before `Produce` asked for it
+  std::unique_ptr<LongFieldFilter> filter_;
+  std::int32_t oversized_ = 0;  // the stream whose header block had a string replaced
+  // The state of the streams that nghttp2 has let go of; those it holds are its to tell.
+  std::int32_t highest_ = 0;             // the highest stream the client opened
+  std::int32_t opening_ = 0;             // the new stream whose HEADERS frame is on its way in
+  std::map<std::int32_t, Ended> ended_;  // the last streams that closed
+  std::int32_t forgotten_ = 0;           // streams up to it are no longer remembered
+  std::int32_t awaitingReset_ = 0;  // the stream whose RST_STREAM must go out before more input
+  std::string early_;               // output taken before `Produce` asked for it
   // The stream to reset, and with which code, once its HEADERS frame has been decoded.
   std::pair<std::int32_t, std::uint32_t> rejected_{0, 0};
   std::size_t streamErrors_ = 0;
-  int settingsAcks_ = 0;     // of the first two SETTINGS frames that we sent
   bool terminated_ = false;  // a connection error is queued: no more input
   bool sendFailed_ = false;
 };

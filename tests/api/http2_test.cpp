@@ -685,12 +685,14 @@ INSTANTIATE_TEST_SUITE_P(
                         h2::kRstStream,
                         h2::kStreamClosed,
                         1},
+        // A header block on a stream the client ended could only start it anew: the connection
+        // ends (RFC 9113, 5.1), whether the answer is still going out or not.
         StreamStateCase{"headers_on_half_closed_stream",
                         kShut,
                         {{std::nullopt, health(1)}, {h2::kHeaders, health(1)}},
-                        h2::kRstStream,
+                        h2::kGoAway,
                         h2::kStreamClosed,
-                        1},
+                        0},
         StreamStateCase{"data_after_client_reset",
                         {},
                         {{std::nullopt, health(1, false) +
@@ -717,9 +719,9 @@ INSTANTIATE_TEST_SUITE_P(
         StreamStateCase{"headers_on_stream_closed_both_ways",
                         {},
                         {{std::nullopt, health(1)}, {h2::kData, health(1)}},
-                        h2::kRstStream,
+                        h2::kGoAway,
                         h2::kStreamClosed,
-                        1},
+                        0},
         StreamStateCase{"new_stream_below_an_earlier_one",
                         {},
                         {{std::nullopt, health(5) + health(3)}},

@@ -101,6 +101,35 @@ std::string HeaderBlock(const Fields& fields) {
   return out;
 }
 
+std::string HpackString(std::string_view bytes, bool huffman) {
+  std::string out;
+  putInteger(out, huffman ? 0x80 : 0, 7, bytes.size());
+  return out.append(bytes);
+}
+
+std::string HeaderFrames(std::int32_t stream, std::string_view block, bool endStream,
+                         const std::vector<std::size_t>& cuts) {
+  constexpr std::size_t kMaxFrame = 16384;
+  std::vector<std::size_t> ends;
+  std::size_t at = 0;
+  for (const std::size_t cut : cuts) {
+    for (; at + kMaxFrame < cut; at += kMaxFrame) ends.push_back(at + kMaxFrame);
+    ends.push_back(at = cut);
+  }
+  for (; at + kMaxFrame < block.size(); at += kMaxFrame) ends.push_back(at + kMaxFrame);
+  ends.push_back(block.size());
+  std::string out;
+  std::size_t from = 0;
+  for (const std::size_t end : ends) {
+    auto flags = static_cast<std::uint8_t>(end == block.size() ? kEndHeaders : 0);
+    if (from == 0 && endStream) flags |= kEndStream;
+    out += EncodeFrame(from == 0 ? kHeaders : kContinuation, flags, stream,
+                       block.substr(from, end - from));
+    from = end;
+  }
+  return out;
+}
+
 Fields RequestFields(const std::string& method, const std::string& path, const Fields& extra) {
   Fields fields{{":method", method}, {":scheme", "https"}, {":authority", "127.0.0.1"}};
   if (!path.empty()) fields.emplace_back(":path", path);
@@ -181,6 +210,32 @@ bool FrameReader::read(std::chrono::milliseconds timeout, bool& timedOut) {
   const bool ok = client_.ReadSome(pending_, timeout, &timedOut);
   received_ += pending_.size() - before;
   return ok;
+}
+
+HeaderDecoder::HeaderDecoder() { nghttp2_hd_inflate_new(&inflater_); }
+
+HeaderDecoder::~HeaderDecoder() { nghttp2_hd_inflate_del(inflater_); }
+
+std::optional<Fields> HeaderDecoder::Decode(std::string_view block) {
+  Fields out;
+  const auto* in = reinterpret_cast<const std::uint8_t*>(block.data());
+  std::size_t left = block.size();
+  for (;;) {
+    nghttp2_nv nv{};
+    int flags = 0;
+    const auto n = nghttp2_hd_inflate_hd2(inflater_, &nv, &flags, in, left, 1);
+    if (n < 0) return std::nullopt;
+    in += n;
+    left -= static_cast<std::size_t>(n);
+    if ((flags & NGHTTP2_HD_INFLATE_EMIT) != 0) {
+      out.emplace_back(std::string(reinterpret_cast<const char*>(nv.name), nv.namelen),
+                       std::string(reinterpret_cast<const char*>(nv.value), nv.valuelen));
+    }
+    if ((flags & NGHTTP2_HD_INFLATE_FINAL) != 0) break;
+    if (left == 0 && (flags & NGHTTP2_HD_INFLATE_EMIT) == 0) return std::nullopt;
+  }
+  nghttp2_hd_inflate_end_headers(inflater_);
+  return out;
 }
 
 std::optional<std::string> Reply::Header(std::string_view name) const {

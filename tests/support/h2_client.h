@@ -15,6 +15,7 @@
 #include "support/tls_client.h"
 
 struct nghttp2_session;
+struct nghttp2_hd_inflater;
 
 namespace vrx::test::h2 {
 
@@ -61,6 +62,13 @@ std::string EncodeFrame(std::uint8_t type, std::uint8_t flags, std::int32_t stre
 std::string Preface(const std::vector<std::pair<std::uint16_t, std::uint32_t>>& settings = {});
 /// An HPACK header block of literal fields, neither indexed nor Huffman-coded.
 std::string HeaderBlock(const Fields& fields);
+/// An HPACK string literal of any length: `bytes` as they are, or marked as Huffman-coded (the
+/// bytes are then taken to be coded already).
+std::string HpackString(std::string_view bytes, bool huffman = false);
+/// A header block in a HEADERS frame and CONTINUATION frames, cut at each of `cuts` (offsets in
+/// the block, ascending) and wherever a frame would pass 16 KiB.
+std::string HeaderFrames(std::int32_t stream, std::string_view block, bool endStream,
+                         const std::vector<std::size_t>& cuts = {});
 /// The pseudo-header fields of a request for `path` on the test server, then `extra`.
 Fields RequestFields(const std::string& method, const std::string& path, const Fields& extra = {});
 /// A PRIORITY frame's payload (or the priority block of a HEADERS frame): the stream it depends on,
@@ -90,6 +98,21 @@ class FrameReader {
   std::string pending_;
   bool closed_ = false;
   std::size_t received_ = 0;
+};
+
+/// Decodes the header blocks that the server sends on a raw connection, each in the order it came,
+/// as the server's encoder expects.
+class HeaderDecoder {
+ public:
+  HeaderDecoder();
+  ~HeaderDecoder();
+  HeaderDecoder(const HeaderDecoder&) = delete;
+  HeaderDecoder& operator=(const HeaderDecoder&) = delete;
+  /// The fields of one whole header block; nothing when it does not decode.
+  std::optional<Fields> Decode(std::string_view block);
+
+ private:
+  nghttp2_hd_inflater* inflater_ = nullptr;
 };
 
 struct Reply {
