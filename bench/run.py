@@ -54,7 +54,7 @@ def thread_cpu_seconds(pid):
 
 def cgroup_cpu_limit():
     """The tightest cgroup v2 cpu.max quota on this process's cgroup and those above it, in CPUs
-    rounded up, or None; as tools/cpu/usable_cpus.cpp reads it for bench/sink and meshload."""
+    rounded up, or None; as src/platform/cpus.cpp reads it for the relay, bench/sink and meshload."""
     point = root = None
     for line in Path("/proc/self/mountinfo").read_text().splitlines():
         fields = line.split()
