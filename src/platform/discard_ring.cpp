@@ -38,12 +38,12 @@ namespace {
 constexpr unsigned kEntries = 1024;
 constexpr unsigned kCompletionEntries = 8192;
 // A ring's wait in the kernel collects up to this many completions, or what comes within
-// kBatchWindow:
-// fewer, larger batches for one system call each.
+// kBatchWindow: fewer, larger batches for one system call each.
 constexpr unsigned kBatch = 32;
 
 // user_data of what is not a stream's receive: cancellations, whose target's completion says it
-// all.
+// all. A receive's is its stream, which lives until that receive has completed: a stream has one
+// receive in flight at a time, and ends only from the completion of its last.
 constexpr std::uint64_t kIgnored = 0;
 constexpr std::uint64_t kFirstStream = 1;
 
@@ -141,21 +141,21 @@ struct DiscardRing::Impl : std::enable_shared_from_this<Impl> {
     return e;
   }
 
-  void arm(const Stream& s) {
+  void arm(Stream& s) {
     io_uring_sqe* e = sqe();
     // The kernel never writes the buffer under MSG_TRUNC; one serves every receive of the ring.
     io_uring_prep_recv(e, s.fd, discardBuffer.get(), kMaxDiscard, MSG_TRUNC);
     // A drained socket has nothing yet: the receive waits for data in the kernel without trying
     // first. After a full read more is waiting, as a rule, and the receive takes it at once.
     if (s.drained) e->ioprio |= IORING_RECVSEND_POLL_FIRST;
-    io_uring_sqe_set_data64(e, s.id);
+    io_uring_sqe_set_data(e, &s);
   }
 
   void end(Stream& s, error_code why) {
     if (s.ending) return;
     s.ending = why;
     io_uring_sqe* e = sqe();
-    io_uring_prep_cancel64(e, s.id, 0);
+    io_uring_prep_cancel(e, &s, 0);
     io_uring_sqe_set_data64(e, kIgnored);
   }
 
@@ -258,17 +258,15 @@ struct DiscardRing::Impl : std::enable_shared_from_this<Impl> {
     io_uring_cqe* cqe = nullptr;
     io_uring_for_each_cqe(&ring, head, cqe) {
       ++taken;
-      complete(io_uring_cqe_get_data64(cqe), cqe->res);
+      complete(static_cast<Stream*>(io_uring_cqe_get_data(cqe)), cqe->res);
     }
     io_uring_cq_advance(&ring, taken);
     return taken;
   }
 
-  void complete(std::uint64_t id, int res) {
-    if (id == kIgnored) return;
-    const auto it = streams.find(id);
-    if (it == streams.end()) return;
-    Stream& s = *it->second;
+  void complete(Stream* stream, int res) {
+    if (stream == nullptr) return;  // kIgnored
+    Stream& s = *stream;
     if (res > 0) {
       if (s.frames == 0) touched.push_back(&s);
       ++s.frames;
@@ -277,7 +275,7 @@ struct DiscardRing::Impl : std::enable_shared_from_this<Impl> {
       if (!s.drained) ++full;
       s.deadline = now + s.silence;
       if (s.ending) {
-        finish(it);
+        finish(s);
       } else {
         arm(s);
       }
@@ -285,7 +283,7 @@ struct DiscardRing::Impl : std::enable_shared_from_this<Impl> {
     }
     if (res == -EAGAIN || res == -EINTR) {
       if (s.ending) {
-        finish(it);
+        finish(s);
       } else {
         arm(s);
       }
@@ -296,10 +294,11 @@ struct DiscardRing::Impl : std::enable_shared_from_this<Impl> {
     } else if (res != -ECANCELED || !s.ending) {
       s.ending = systemError(-res);
     }
-    finish(it);
+    finish(s);
   }
 
-  void finish(std::unordered_map<std::uint64_t, std::unique_ptr<Stream>>::iterator it) {
+  void finish(const Stream& s) {
+    const auto it = streams.find(s.id);
     finished.push_back(std::move(it->second));
     streams.erase(it);
   }
