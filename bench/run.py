@@ -54,7 +54,7 @@ def thread_cpu_seconds(pid):
 
 def cgroup_cpu_limit():
     """The tightest cgroup v2 cpu.max quota on this process's cgroup and those above it, in CPUs
-    rounded up, or None; as tools/cpu/usable_cpus.cpp reads it for bench/sink and meshload."""
+    rounded up, or None; as src/platform/cpus.cpp reads it for the relay, bench/sink and meshload."""
     point = root = None
     for line in Path("/proc/self/mountinfo").read_text().splitlines():
         fields = line.split()
@@ -965,7 +965,7 @@ def write_percore_section(args, percore):
 
 # The scaling part: the servers of its ingest runs, and the loads.
 SCALING_PACED = ("limit", "uring", "relay_io_uring", "relay_epoll")
-SCALING_BULK = ("limit", "relay_io_uring", "relay_epoll")
+SCALING_BULK = ("limit", "uring", "relay_io_uring", "relay_epoll")
 # A thread that used at least this share of a core over the loaded window counts as busy.
 BUSY_SHARE = 0.10
 
@@ -1077,6 +1077,8 @@ def bench_scaling(args):
         for kind in ("relay_io_uring", "relay_epoll"):
             row[f"paced_{kind}_epoll_ratio"] = ratio(row[f"paced_{kind}_cpu_per_gb"], row["paced_limit_cpu_per_gb"])
             row[f"bulk_{kind}_ratio"] = ratio(row[f"bulk_{kind}_bytes_per_second"], row["bulk_limit_bytes_per_second"])
+        row["bulk_relay_io_uring_uring_ratio"] = ratio(row["bulk_relay_io_uring_bytes_per_second"],
+                                                       row["bulk_uring_bytes_per_second"])
         row["paced_relay_io_uring_uring_ratio"] = ratio(row["paced_relay_io_uring_cpu_per_gb"],
                                                         row["paced_uring_cpu_per_gb"])
         rows.append(row)
@@ -1084,7 +1086,8 @@ def bench_scaling(args):
               f"paced CPU/GB io_uring relay / io_uring limit {row['paced_relay_io_uring_uring_ratio']:.2f}, "
               f"/ epoll limit {row['paced_relay_io_uring_epoll_ratio']:.2f}, epoll relay / epoll limit "
               f"{row['paced_relay_epoll_epoll_ratio']:.2f}; bulk MB/s / epoll limit: io_uring relay "
-              f"{row['bulk_relay_io_uring_ratio']:.3f}, epoll relay {row['bulk_relay_epoll_ratio']:.3f} "
+              f"{row['bulk_relay_io_uring_ratio']:.3f}, epoll relay {row['bulk_relay_epoll_ratio']:.3f}, io_uring relay / "
+              f"io_uring limit {row['bulk_relay_io_uring_uring_ratio']:.3f} "
               f"(limit {row['bulk_limit_bytes_per_second'] / 1e6:.0f} MB/s on {row['bulk_limit_threads']} threads); "
               f"API p99 loaded/idle kept alive {row['keepalive_ratio']:.2f} "
               f"({row['idle_keepalive_p99_ms']:.2f} -> {row['loaded_keepalive_p99_ms']:.2f} ms), fresh "
@@ -1190,21 +1193,23 @@ def scaling_section(args, scaling):
                      f"{r['paced_relay_epoll_epoll_ratio']:.2f} | {late:.0f} |")
     lines += [
         "",
-        f"Bulk: {rows[0]['bulk_nodes']} nodes writing 64 KiB flat out. MB/s of each server against the epoll limit "
+        f"Bulk: {rows[0]['bulk_nodes']} nodes writing 64 KiB flat out. MB/s of each server against the limits "
         "on as many",
-        "threads as cores (goal at 8 cores: >= 0.95).",
+        "threads as cores (goal at 8 cores: >= 0.95 of the epoll limit).",
         "",
-        "| cores | load CPUs | epoll limit MB/s (threads) | relay, io_uring MB/s | relay, epoll MB/s "
-        "| io_uring relay / limit | epoll relay / limit | cores busy: limit, io_uring relay, epoll relay |",
-        "|---:|---|---:|---:|---:|---:|---:|---|",
+        "| cores | load CPUs | epoll limit MB/s (threads) | io_uring limit MB/s | relay, io_uring MB/s | relay, epoll MB/s "
+        "| io_uring relay / epoll limit | epoll relay / epoll limit | io_uring relay / io_uring limit "
+        "| cores busy: epoll limit, io_uring limit, io_uring relay, epoll relay |",
+        "|---:|---|---:|---:|---:|---:|---:|---:|---:|---|",
     ]
     for r in rows:
         busy = ", ".join(f"{r[f'bulk_{kind}_cores_busy']:.2f}" for kind in SCALING_BULK)
         lines.append(f"| {r['cores']} | {r['load_cpus']}{' (shared)' if r['shared'] else ''} | "
                      f"{r['bulk_limit_bytes_per_second'] / 1e6:.0f} ({r['bulk_limit_threads']}) | "
+                     f"{r['bulk_uring_bytes_per_second'] / 1e6:.0f} | "
                      f"{r['bulk_relay_io_uring_bytes_per_second'] / 1e6:.0f} | "
                      f"{r['bulk_relay_epoll_bytes_per_second'] / 1e6:.0f} | {r['bulk_relay_io_uring_ratio']:.3f} | "
-                     f"{r['bulk_relay_epoll_ratio']:.3f} | {busy} |")
+                     f"{r['bulk_relay_epoll_ratio']:.3f} | {r['bulk_relay_io_uring_uring_ratio']:.3f} | {busy} |")
     lines += [
         "",
         "API: p99 of `/api/v1/relay/stats` (`bench/apiprobe`, one request every "

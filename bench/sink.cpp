@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "common/address.h"
-#include "cpu/usable_cpus.h"
+#include "platform/cpus.h"
 
 namespace {
 
@@ -116,7 +116,7 @@ void loop(int listener, bool copy) {
 int main(int argc, char** argv) {
   bool copy = false;
   bool uring = false;
-  unsigned n = vrx::tools::UsableCpus();
+  unsigned n = vrx::platform::UsableCPUs();
   std::string addr = "127.0.0.1:15355";
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];

@@ -57,8 +57,9 @@ constexpr std::chrono::seconds kFinalLogWait{2};
 // round of mesh reads. The mesh connections are spread over one context per CPU the process may
 // use (or as many as asked), each run by one thread: a connection then needs no strand, and its
 // completions never cross threads. On io_uring each mesh context has its ring, reaped by that
-// same thread, so that the data plane has no more busy threads than CPUs: the ring waits in the
-// context's reactor while idle and in the kernel while busy, one at a time.
+// same thread, so that the data plane has no more busy threads than CPUs: the ring takes its
+// completions in turns on a timer of the context, between the context's other handlers, and
+// waits in the kernel only while its receives come back full.
 class IoThreads {
   // Pending operations cross contexts (an accept on the control context makes a socket of a mesh
   // context; a connection keeps the relay, and so its listener, alive): every context drops its

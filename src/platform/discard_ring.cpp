@@ -3,7 +3,6 @@
 #ifdef __linux__
 
 #include <liburing.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -15,7 +14,6 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -39,12 +37,13 @@ namespace {
 // and a full queue is submitted early, so this bounds only how many go in per system call.
 constexpr unsigned kEntries = 1024;
 constexpr unsigned kCompletionEntries = 8192;
-// A busy ring's wait collects up to this many completions, or what comes within kBatchWindow:
-// fewer, larger batches for one system call each.
+// A ring's wait in the kernel collects up to this many completions, or what comes within
+// kBatchWindow: fewer, larger batches for one system call each.
 constexpr unsigned kBatch = 32;
 
 // user_data of what is not a stream's receive: cancellations, whose target's completion says it
-// all.
+// all. A receive's is its stream, which lives until that receive has completed: a stream has one
+// receive in flight at a time, and ends only from the completion of its last.
 constexpr std::uint64_t kIgnored = 0;
 constexpr std::uint64_t kFirstStream = 1;
 
@@ -85,34 +84,38 @@ struct DiscardRing::Impl : std::enable_shared_from_this<Impl> {
     std::optional<error_code> ending;  // why it ends, once a cancellation has gone in
   };
 
-  explicit Impl(asio::any_io_executor ex) : executor(std::move(ex)), sweepTimer(executor) {}
+  explicit Impl(asio::any_io_executor ex)
+      : executor(std::move(ex)), sweepTimer(executor), turnTimer(executor) {}
 
   // --- any thread, before the ring is handed out ---
 
   error_code open() {
-    eventFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (eventFd < 0) return systemError(errno);
     io_uring_params params{};
     // Disabled until the executor's thread enables it: a single-issuer ring belongs to the thread
-    // that enables it, and only that thread may submit to it. Completions come as cooperative task
-    // work, which runs when that thread next enters the kernel or waits, without interrupting it.
-    // Not DEFER_TASKRUN: the kernel signals a ring's eventfd for deferred completions late (20 to
-    // 40 ms, measured on 6.18), and a reactor that waits on the eventfd would count every frame
-    // of an idle ring that much late.
-    params.flags = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_COOP_TASKRUN |
-                   IORING_SETUP_TASKRUN_FLAG | IORING_SETUP_CQSIZE | IORING_SETUP_R_DISABLED;
+    // that enables it, and only that thread may submit to it. Completions are deferred task work,
+    // run only when that thread asks for them: a completion wakes the thread only while it waits
+    // in the ring. So a ring that waits out its window elsewhere (see startTurns) is woken once
+    // per window, not once per completion, as it would be if completions ran as task work that
+    // interrupts any wait (COOP_TASKRUN).
+    params.flags = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN | IORING_SETUP_CQSIZE |
+                   IORING_SETUP_R_DISABLED;
     // Room for a completion of every receive and cancellation in flight, with many connections.
     params.cq_entries = kCompletionEntries;
-    if (const int r = io_uring_queue_init_params(kEntries, &ring, &params); r < 0) {
+    int r = io_uring_queue_init_params(kEntries, &ring, &params);
+    if (r == -EINVAL) {
+      // 6.0 has no deferred task work: completions then wake the thread wherever it waits.
+      params = {};
+      params.flags = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_COOP_TASKRUN |
+                     IORING_SETUP_TASKRUN_FLAG | IORING_SETUP_CQSIZE | IORING_SETUP_R_DISABLED;
+      params.cq_entries = kCompletionEntries;
+      r = io_uring_queue_init_params(kEntries, &ring, &params);
+    }
+    if (r < 0) {
       // EINVAL: a kernel before 6.0, without the flags; the receive's poll-first comes with them.
       return systemError(-r);
     }
     ringOpen = true;
-    if (const int r = io_uring_register_eventfd(&ring, eventFd); r < 0) return systemError(-r);
-    error_code ec;
-    watcher.emplace(executor);
-    watcher->assign(eventFd, ec);
-    return ec;
+    return {};
   }
 
   // --- the ring's thread ---
@@ -138,21 +141,21 @@ struct DiscardRing::Impl : std::enable_shared_from_this<Impl> {
     return e;
   }
 
-  void arm(const Stream& s) {
+  void arm(Stream& s) {
     io_uring_sqe* e = sqe();
     // The kernel never writes the buffer under MSG_TRUNC; one serves every receive of the ring.
     io_uring_prep_recv(e, s.fd, discardBuffer.get(), kMaxDiscard, MSG_TRUNC);
     // A drained socket has nothing yet: the receive waits for data in the kernel without trying
     // first. After a full read more is waiting, as a rule, and the receive takes it at once.
     if (s.drained) e->ioprio |= IORING_RECVSEND_POLL_FIRST;
-    io_uring_sqe_set_data64(e, s.id);
+    io_uring_sqe_set_data(e, &s);
   }
 
   void end(Stream& s, error_code why) {
     if (s.ending) return;
     s.ending = why;
     io_uring_sqe* e = sqe();
-    io_uring_prep_cancel64(e, s.id, 0);
+    io_uring_prep_cancel(e, &s, 0);
     io_uring_sqe_set_data64(e, kIgnored);
   }
 
@@ -167,7 +170,7 @@ struct DiscardRing::Impl : std::enable_shared_from_this<Impl> {
     streams.emplace(s.id, std::move(stream));
     arm(s);
     sweepBy(s.deadline);
-    submitSoon();
+    startTurns();
   }
 
   void cancel(std::uint64_t id) {
@@ -178,76 +181,71 @@ struct DiscardRing::Impl : std::enable_shared_from_this<Impl> {
     submitSoon();
   }
 
-  // What was queued goes in now, unless a busy turn takes it within the window anyway.
+  // What was queued goes in now, unless a turn takes it within the window anyway.
   void submitSoon() {
-    if (!busy) io_uring_submit(&ring);
+    if (!turning) io_uring_submit(&ring);
   }
 
-  // The kernel signals the eventfd for completions only while it is switched on. It is off while
-  // the ring's thread takes completions itself, so that no completion it takes wakes it again.
-  void notify(bool on) {
-    if (notifying == on) return;
-    io_uring_cq_eventfd_toggle(&ring, on);
-    notifying = on;
+  // While the ring has streams it takes their completions in turns, one per window. While every
+  // stream's last receive drained its socket (frames now and then, from many connections), the
+  // thread waits out the window in the executor, running its other handlers, and the completions
+  // that come meanwhile wake nothing (deferred task work): the turn takes them all with the
+  // submission of the receives re-armed last time, in one system call, and a receive that finds
+  // its frame waiting when it goes in completes then and there. So a frame is counted within one
+  // window, and steady traffic costs one wake per window however many connections it comes from
+  // (windows grow while they bring nothing; see turn).
+  // While some stream's receive came back full, more is waiting on it: the ring then waits in the
+  // kernel for a batch, as when it had a thread of its own, at most the window. Nothing wakes a
+  // ring without streams. (The kernel can signal an eventfd for deferred completions, but late:
+  // 20 to 40 ms, measured on 6.18; a reactor waiting on one would count a quiet stream's frames
+  // that much late.)
+  void startTurns() {
+    if (turning || closed) return;
+    turning = true;
+    nextTurn();
   }
 
-  void watch() {
-    if (watching || closed || !watcher) return;
-    watching = true;
-    watcher->async_wait(asio::posix::stream_descriptor::wait_read,
-                        [self = shared_from_this()](const error_code& ec) {
-                          self->watching = false;
-                          if (ec || self->closed) return;
-                          std::uint64_t count = 0;
-                          [[maybe_unused]] const auto n =
-                              ::read(self->eventFd, &count, sizeof count);
-                          self->idleTurn();
-                        });
+  void nextTurn() {
+    if (full > 0) {
+      asio::post(executor, [self = shared_from_this()] { self->turn(); });
+      return;
+    }
+    turnTimer.expires_after(window);
+    turnTimer.async_wait([self = shared_from_this()](const error_code& ec) {
+      if (ec || self->closed) return;
+      self->turn();
+    });
   }
 
-  // Woken by the eventfd: the completions there are, taken with the eventfd off, start a busy
-  // spell. With none (a cancellation's wake, say), it goes back on, the receives re-armed go in
-  // and what came meanwhile comes out, so that no completion waits unsignalled.
-  void idleTurn() {
-    if (closed || !enable()) return;
-    notify(false);
-    io_uring_submit_and_get_events(&ring);
-    if (take() > 0) return startBusy();
-    notify(true);
-    io_uring_submit_and_get_events(&ring);
-    if (io_uring_cq_ready(&ring) > 0 && take() > 0) return startBusy();
-    watch();
-  }
-
-  // A busy ring waits in the kernel for a batch, as when it had a thread of its own: the
-  // submission of the re-armed receives and the wait are one system call. Between two batches the
-  // executor runs what else is ready. A window that passes without a completion ends the spell:
-  // a frame now and then wakes the ring through its eventfd, steady traffic costs one wait per
-  // window however many connections it comes from.
-  void busyTurn() {
+  void turn() {
     if (closed) return;
-    // Never more than half the receives in flight: with few connections, waiting for a full
-    // batch would only wait out the window.
-    const auto batch =
-        static_cast<unsigned>(std::clamp<std::size_t>(streams.size() / 2, 1, kBatch));
-    auto ts = timespecOf(std::min<Clock::duration>(kBatchWindow, nextSweep - Clock::now()));
-    io_uring_cqe* cqe = nullptr;
-    io_uring_submit_and_wait_timeout(&ring, &cqe, batch, &ts, nullptr);
-    if (take() > 0) return startBusy();
-    busy = false;
-    idleTurn();
-  }
-
-  void startBusy() {
-    busy = true;
-    notify(false);
-    asio::post(executor, [self = shared_from_this()] { self->busyTurn(); });
+    if (full > 0) {
+      // Never more than half the receives in flight: with few connections, waiting for a full
+      // batch would only wait out the window.
+      const auto batch =
+          static_cast<unsigned>(std::clamp<std::size_t>(streams.size() / 2, 1, kBatch));
+      auto ts = timespecOf(std::min<Clock::duration>(kBatchWindow, nextSweep - Clock::now()));
+      io_uring_cqe* cqe = nullptr;
+      io_uring_submit_and_wait_timeout(&ring, &cqe, batch, &ts, nullptr);
+    } else {
+      io_uring_submit_and_get_events(&ring);
+    }
+    // A turn that took nothing makes the next window longer, up to kQuietWindow: quiet streams
+    // cost their thread few wakes, and the first frame after a silence is counted that late at
+    // most. Any completion brings the window back to kBatchWindow.
+    window = take() > 0 ? kBatchWindow : std::min<Clock::duration>(2 * window, kQuietWindow);
+    if (!streams.empty()) return nextTurn();
+    turning = false;
+    full = 0;
+    // Cancellations whose streams ended meanwhile, say: their completions say nothing.
+    io_uring_submit(&ring);
   }
 
   // Takes the completions there are, tallies them, ends the streams that ended, and cancels the
   // ones past their deadline. Returns how many it took.
   unsigned take() {
     now = Clock::now();
+    full = 0;
     const unsigned taken = reap();
     tallyAndFinish();
     if (now >= nextSweep) sweep();
@@ -260,25 +258,24 @@ struct DiscardRing::Impl : std::enable_shared_from_this<Impl> {
     io_uring_cqe* cqe = nullptr;
     io_uring_for_each_cqe(&ring, head, cqe) {
       ++taken;
-      complete(io_uring_cqe_get_data64(cqe), cqe->res);
+      complete(static_cast<Stream*>(io_uring_cqe_get_data(cqe)), cqe->res);
     }
     io_uring_cq_advance(&ring, taken);
     return taken;
   }
 
-  void complete(std::uint64_t id, int res) {
-    if (id == kIgnored) return;
-    const auto it = streams.find(id);
-    if (it == streams.end()) return;
-    Stream& s = *it->second;
+  void complete(Stream* stream, int res) {
+    if (stream == nullptr) return;  // kIgnored
+    Stream& s = *stream;
     if (res > 0) {
       if (s.frames == 0) touched.push_back(&s);
       ++s.frames;
       s.bytes += static_cast<std::uint64_t>(res);
       s.drained = static_cast<std::size_t>(res) < kMaxDiscard;
+      if (!s.drained) ++full;
       s.deadline = now + s.silence;
       if (s.ending) {
-        finish(it);
+        finish(s);
       } else {
         arm(s);
       }
@@ -286,7 +283,7 @@ struct DiscardRing::Impl : std::enable_shared_from_this<Impl> {
     }
     if (res == -EAGAIN || res == -EINTR) {
       if (s.ending) {
-        finish(it);
+        finish(s);
       } else {
         arm(s);
       }
@@ -297,10 +294,11 @@ struct DiscardRing::Impl : std::enable_shared_from_this<Impl> {
     } else if (res != -ECANCELED || !s.ending) {
       s.ending = systemError(-res);
     }
-    finish(it);
+    finish(s);
   }
 
-  void finish(std::unordered_map<std::uint64_t, std::unique_ptr<Stream>>::iterator it) {
+  void finish(const Stream& s) {
+    const auto it = streams.find(s.id);
     finished.push_back(std::move(it->second));
     streams.erase(it);
   }
@@ -349,7 +347,7 @@ struct DiscardRing::Impl : std::enable_shared_from_this<Impl> {
     sweepAt(deadline);
   }
 
-  // The sweep is a timer of the executor's; a busy ring also sweeps at the end of a batch.
+  // The sweep is a timer of the executor's; a turn also sweeps when it is due.
   void sweepAt(Clock::time_point at) {
     if (at == Clock::time_point::max()) {
       sweepTimer.cancel();
@@ -381,17 +379,10 @@ struct DiscardRing::Impl : std::enable_shared_from_this<Impl> {
     if (closed) return;
     closed = true;
     sweepTimer.cancel();
-    // The ring goes first, and with it every receive in flight; then its eventfd.
+    turnTimer.cancel();
+    // The ring goes, and with it every receive in flight.
     if (ringOpen) io_uring_queue_exit(&ring);
     ringOpen = false;
-    error_code ignored;
-    if (watcher && watcher->is_open()) {
-      watcher->close(ignored);
-    } else if (eventFd >= 0) {
-      ::close(eventFd);
-    }
-    watcher.reset();
-    eventFd = -1;
     streams.clear();
     touched.clear();
     finished.clear();
@@ -400,9 +391,8 @@ struct DiscardRing::Impl : std::enable_shared_from_this<Impl> {
   asio::any_io_executor executor;
   io_uring ring{};
   bool ringOpen = false;
-  int eventFd = -1;
-  std::optional<asio::posix::stream_descriptor> watcher;  // owns eventFd once assigned
   asio::steady_timer sweepTimer;
+  asio::steady_timer turnTimer;  // the window between turns, while the streams drain their sockets
   std::unique_ptr<char[]> discardBuffer = std::make_unique_for_overwrite<char[]>(kMaxDiscard);
   std::atomic<std::uint64_t> nextID{kFirstStream};
 
@@ -411,9 +401,9 @@ struct DiscardRing::Impl : std::enable_shared_from_this<Impl> {
   bool enabled = false;
   std::optional<error_code> enableError;
   bool closed = false;
-  bool busy = false;
-  bool notifying = true;  // the kernel signals the eventfd: on from registration
-  bool watching = false;
+  bool turning = false;                   // a turn is due: the ring has streams
+  Clock::duration window = kBatchWindow;  // until the next turn, while no receive came back full
+  unsigned full = 0;  // receives of the last batch that came back full: more is waiting
   std::unordered_map<std::uint64_t, std::unique_ptr<Stream>> streams;
   std::vector<Stream*> touched;  // streams with counts in this batch
   std::vector<std::unique_ptr<Stream>> finished;
@@ -429,8 +419,7 @@ Result<std::shared_ptr<DiscardRing>> DiscardRing::Open(asio::any_io_executor exe
   }
   // The first of the ring's handlers makes the executor's thread the ring's.
   asio::post(impl->executor, [impl] {
-    if (impl->closed || !impl->enable()) return;
-    impl->idleTurn();
+    if (!impl->closed) impl->enable();
   });
   return std::shared_ptr<DiscardRing>(new DiscardRing(std::move(impl)));
 }

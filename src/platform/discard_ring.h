@@ -48,17 +48,22 @@ class DiscardCounter {
 /// One ring, reaped on the thread of the executor it was opened on. Each stream keeps one receive
 /// in flight that waits in the kernel (no readiness round trip); every receive takes at most
 /// `kMaxDiscard` bytes, which the kernel drops (MSG_TRUNC) and counts as one frame. Completions
-/// are taken in batches, and the receives they re-arm go in with the next one. Idle, the ring
-/// waits in the executor's reactor, on an eventfd that the kernel signals; busy, its thread waits
-/// for a batch in the ring itself, at most `kBatchWindow` at a time.
+/// are taken in turns, and the receives they re-arm go in with the next one. While the ring has
+/// streams, a turn comes every `kBatchWindow` (up to `kQuietWindow` while they are quiet), the
+/// thread running the executor's other handlers meanwhile; while receives come back full, the
+/// thread waits for a batch in the ring itself, at most `kBatchWindow`. A ring without streams
+/// costs its thread nothing.
 class DiscardRing {
  public:
   using Duration = std::chrono::steady_clock::duration;
   using Handler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
 
-  /// The longest a busy ring waits to fill a batch, and so the longest a completion waits to be
-  /// counted or the executor's other handlers wait behind the ring.
+  /// The time between turns: the longest a completion waits to be counted, and the longest the
+  /// executor's other handlers wait behind a ring that waits in the kernel.
   static constexpr std::chrono::milliseconds kBatchWindow{1};
+  /// The longest time between turns, which a ring's windows grow to while its streams are quiet:
+  /// the most that a frame after a silence waits to be counted.
+  static constexpr std::chrono::milliseconds kQuietWindow{4};
 
   /// A ring reaped on `executor`, or why the kernel refuses one (io_uring missing, forbidden by a
   /// seccomp filter, out of locked memory, or older than 6.0). The executor must run its handlers

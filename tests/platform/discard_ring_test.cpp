@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -40,6 +41,7 @@ class Counts final : public DiscardCounter {
   };
   void Count(std::span<const DiscardTally> tallies) override {
     const std::lock_guard lock(mu_);
+    ++calls_;
     for (const auto& t : tallies) {
       auto& c = counts_[t.Tag];
       c.frames += t.Frames;
@@ -48,6 +50,11 @@ class Counts final : public DiscardCounter {
       EXPECT_GT(t.Frames, 0U);
       EXPECT_LE(t.Bytes, t.Frames * kMaxDiscard);
     }
+  }
+  /// How many batches were handed over, each with the tallies of every stream that took frames.
+  std::uint64_t Calls() const {
+    const std::lock_guard lock(mu_);
+    return calls_;
   }
   Tally Of(const void* tag) const {
     const std::lock_guard lock(mu_);
@@ -58,6 +65,7 @@ class Counts final : public DiscardCounter {
  private:
   mutable std::mutex mu_;
   std::map<const void*, Tally> counts_;
+  std::uint64_t calls_ = 0;
 };
 
 // A connected pair on loopback: `server` is the side the ring reads.
@@ -229,9 +237,9 @@ TEST_F(DiscardRingTest, ManyStreamsEachCountedUnderItsOwnTag) {
   }
 }
 
-// The reactor that reaps the ring is woken for a completion as it comes: a frame is counted
-// within a few milliseconds, not at the next batch or timer (a ring whose completions the kernel
-// signals late, as it does for deferred task work, counted each idle frame some 20-40 ms late).
+// A quiet ring counts a frame within a few milliseconds, its longest window, and not as late as
+// the kernel would signal an eventfd for deferred completions (some 20-40 ms, which a ring woken
+// by one counted each quiet frame).
 TEST_F(DiscardRingTest, AnIdleRingCountsAFrameAtOnce) {
   Pair pair(io);
   const int tag = 0;
@@ -255,6 +263,45 @@ TEST_F(DiscardRingTest, AnIdleRingCountsAFrameAtOnce) {
   ASSERT_EQ(took.size(), 15U);
   std::sort(took.begin(), took.end());
   EXPECT_LT(took[took.size() / 2], 10ms);
+}
+
+// Steady traffic from many streams is taken in turns, one batch per window for all of them,
+// rather than a wake and a batch for each few completions: there are never more batches than
+// windows that passed, however many frames came.
+TEST_F(DiscardRingTest, SteadyTrafficFromManyStreamsIsTakenOnePerWindow) {
+  constexpr int kStreams = 16;
+  std::vector<std::unique_ptr<Pair>> pairs;
+  std::array<int, kStreams> tags{};
+  std::atomic<int> ended{0};
+  for (int i = 0; i < kStreams; ++i) {
+    pairs.push_back(std::make_unique<Pair>(io));
+    ring->AsyncDiscard(pairs.back()->server, counts, &tags[static_cast<std::size_t>(i)], 10s,
+                       [&ended](error_code) { ++ended; });
+  }
+  auto work = asio::make_work_guard(io);
+  std::thread reaper([this] { io.run(); });
+  // Every stream gets a small write every quarter of a window, for 200 windows.
+  const auto start = std::chrono::steady_clock::now();
+  std::uint64_t rounds = 0;
+  while (std::chrono::steady_clock::now() - start < 200 * DiscardRing::kBatchWindow) {
+    for (auto& p : pairs) asio::write(p->client, asio::buffer(std::string(100, 'x')));
+    ++rounds;
+    std::this_thread::sleep_for(DiscardRing::kBatchWindow / 4);  // the pace of the writes
+  }
+  for (auto& p : pairs) p->client.shutdown(tcp::socket::shutdown_send);
+  EXPECT_TRUE(WaitFor([&] { return ended.load() == kStreams; }));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  work.reset();
+  io.stop();
+  reaper.join();
+
+  std::uint64_t frames = 0;
+  for (const auto& tag : tags) {
+    EXPECT_EQ(counts.Of(&tag).bytes, rounds * 100);
+    frames += counts.Of(&tag).frames;
+  }
+  const auto windows = static_cast<std::uint64_t>(elapsed / DiscardRing::kBatchWindow);
+  EXPECT_LE(counts.Calls(), windows + kStreams) << frames << " frames in " << windows << " windows";
 }
 
 // A stream still running when the ring goes never completes: its handler goes, uncalled.

@@ -24,11 +24,11 @@
 #include <vector>
 
 #include "common/asio_util.h"
-#include "cpu/usable_cpus.h"
 #include "meshload/backoff.h"
 #include "meshload/engine.h"
 #include "meshload/options.h"
 #include "meshload/pacing.h"
+#include "platform/cpus.h"
 #include "support/relay_fixture.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -120,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
              EXPECT_FALSE(o.NoDelay);
              EXPECT_EQ(o.DurationSeconds, 10.0);
              EXPECT_EQ(o.Bytes, std::nullopt);
-             EXPECT_EQ(o.Threads, tools::UsableCpus());
+             EXPECT_EQ(o.Threads, platform::UsableCPUs());
              EXPECT_FALSE(o.Reconnect);
              EXPECT_EQ(o.ReconnectMax, 2000ms);
              EXPECT_EQ(o.ReconnectSettle, 1000ms);
@@ -286,7 +286,7 @@ TEST(ParseArgsThreadsTest, DefaultFollowsTheAffinityMask) {
   EXPECT_EQ(pinned->Threads, 1U);
   ASSERT_TRUE(explicitCount);
   EXPECT_EQ(explicitCount->Threads, 6U);
-  EXPECT_THAT(Usage(), HasSubstr(fmt::format("here {})", tools::UsableCpus())));
+  EXPECT_THAT(Usage(), HasSubstr(fmt::format("here {})", platform::UsableCPUs())));
 }
 
 TEST(UsageTest, DocumentsEveryFlagWithItsDefault) {

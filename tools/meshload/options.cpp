@@ -11,7 +11,7 @@
 #include "common/address.h"
 #include "common/file.h"
 #include "common/log.h"
-#include "cpu/usable_cpus.h"
+#include "platform/cpus.h"
 
 namespace vrx::meshload {
 
@@ -260,7 +260,7 @@ Result<void> finish(Options& o, const Given& given) {
 
 Result<Options> ParseArgs(std::span<const std::string_view> args) {
   Options o;
-  o.Threads = tools::UsableCpus();
+  o.Threads = platform::UsableCPUs();
   if (wantsHelp(args)) {
     o.Help = true;
     return o;
@@ -361,7 +361,8 @@ Exit status: 0 all went well, 1 a connection failed or broke, 2 bad arguments. W
       fmt::arg("duration", kDefaultDurationSeconds),
       fmt::arg("firstCeiling", kReconnectFirstCeiling.count()),
       fmt::arg("settle", d.ReconnectSettle.count()),
-      fmt::arg("reconnectMax", d.ReconnectMax.count()), fmt::arg("threads", tools::UsableCpus()));
+      fmt::arg("reconnectMax", d.ReconnectMax.count()),
+      fmt::arg("threads", platform::UsableCPUs()));
 }
 
 std::vector<std::string_view> FlagNames() {
