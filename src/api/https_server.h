@@ -73,11 +73,7 @@ class HttpsServer : public std::enable_shared_from_this<HttpsServer> {
 
  private:
   struct Connection;
-  struct Incoming;
 
-  enum class After { NextRequest, CloseGracefully, Drop };
-
-  enum class Begun { Request, Idle, Closed };
   using FailureChannel =
       boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
 
@@ -86,10 +82,6 @@ class HttpsServer : public std::enable_shared_from_this<HttpsServer> {
   boost::asio::awaitable<void> acceptLoop(std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor);
   boost::asio::awaitable<void> serve(boost::asio::ip::tcp::socket socket, std::string remoteAddr,
                                      std::shared_ptr<boost::asio::ssl::context> tls);
-  boost::asio::awaitable<void> serveHttp1(Connection& conn);
-  boost::asio::awaitable<Incoming> readRequest(Connection& conn, bool first);
-  boost::asio::awaitable<Begun> awaitRequest(Connection& conn, bool first);
-  boost::asio::awaitable<After> respond(Connection& conn, Incoming& incoming);
   static boost::asio::awaitable<void> close(Connection& conn, bool gracefully);
 
   const boost::asio::any_io_executor executor_;

@@ -373,10 +373,10 @@ struct ThrowingHandlerCase {
 
 class ThrowingHandlerTest : public ::testing::TestWithParam<ThrowingHandlerCase> {};
 
-// A handler's exception ends only its own request: HTTP/1.1 answers with the server's plain 500
-// (nothing of what the handler had made) and closes, as the connection's state is then unknown;
-// HTTP/2 resets the stream and serves on. Either way it is logged once, and other connections are
-// served.
+// A handler's exception is answered the same on both protocols: the server's plain 500 (nothing
+// of what the handler had made), and the connection closes, as its state is then unknown; over
+// HTTP/2 with a GOAWAY, so a request sent after it is not taken. It is logged once, and other
+// connections are served.
 TEST_P(ThrowingHandlerTest, TheRequestFailsAloneAndIsLoggedOnce) {
   test::LogCapture log;
   auto options = test::ShortAPIOptions();
@@ -419,12 +419,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, ThrowingHandlerTest,
                                                                 .closedByServer = true}},
                                            ThrowingHandlerCase{"http2",
                                                                failOverHttp2,
-                                                               {.status = 0,
-                                                                .body = "",
+                                                               {.status = 500,
+                                                                .body = "500 Internal Server Error",
                                                                 .connection = "",
-                                                                .reset = true,
-                                                                .servedAfter = true,
-                                                                .closedByServer = false}}),
+                                                                .reset = false,
+                                                                .servedAfter = false,
+                                                                .closedByServer = true}}),
                          [](const auto& param) { return param.param.name; });
 
 TEST(HttpsShutdownTest, IdleConnectionsCloseAndTheRequestInProgressFinishes) {
