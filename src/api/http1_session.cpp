@@ -45,8 +45,22 @@ RequestHead toHead(const http::request<DiscardBody>& head, unsigned version) {
   return out;
 }
 
-// Any HTTP/1.x beyond 1.1 is answered as 1.1, the highest this server speaks.
-unsigned spokenVersion(unsigned version) { return version > 11 && version < 20 ? 11 : version; }
+// Any HTTP/1.x beyond 1.1 is taken and answered as 1.1, the highest this server speaks; the
+// parser knows only 1.0 and 1.1, so the request line's version is rewritten before it looks.
+// False while the request line has not ended.
+bool settleVersion(std::string& in) {
+  const auto end = in.find('\n');
+  if (end == std::string::npos) return false;
+  const std::size_t last = end > 0 && in[end - 1] == '\r' ? end - 1 : end;
+  constexpr std::string_view kPrefix = " HTTP/1.";
+  if (last < kPrefix.size() + 1) return true;
+  const std::size_t at = last - kPrefix.size() - 1;
+  if (std::string_view(in).substr(at, kPrefix.size()) == kPrefix && in[last - 1] > '1' &&
+      in[last - 1] <= '9') {
+    in[last - 1] = '1';
+  }
+  return true;
+}
 
 void appendStatusLine(std::string& out, int status, unsigned version) {
   out += "HTTP/";
@@ -98,6 +112,7 @@ struct Http1Session::Parser {
   RequestParser beast;
   std::optional<Request> request;  // once the head is in and has been let through
   Clock::time_point headDone;
+  bool lineSeen = false;  // the request line has ended, and its version is settled
 };
 
 Http1Session::Http1Session(const config::HTTPSettings& settings, std::string remoteAddr,
@@ -141,6 +156,8 @@ void Http1Session::advance() {
   auto& beast = parser_->beast;
   error_code ec;
   std::size_t at = 0;
+  // Nothing is taken before the request line has ended, so its version can still be settled.
+  if (!parser_->lineSeen) parser_->lineSeen = settleVersion(in_);
   while (!beast.is_done() && at < in_.size()) {
     const std::size_t used = beast.put(asio::buffer(in_.data() + at, in_.size() - at), ec);
     at += used;
@@ -149,8 +166,7 @@ void Http1Session::advance() {
     if (beast.is_header_done() && !parser_->request) {
       parser_->headDone = Clock::now();
       auto& head = beast.get();
-      const unsigned version = spokenVersion(head.version());
-      head.version(version);
+      const unsigned version = head.version();
       auto read = ReadHead(toHead(head, version), remoteAddr_);
       if (const auto* refusal = std::get_if<Refusal>(&read)) {
         // Answered before any body is read; the connection closes after the answer.
