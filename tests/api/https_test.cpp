@@ -244,6 +244,63 @@ INSTANTIATE_TEST_SUITE_P(
                       413}),
     [](const auto& param) { return param.param.name; });
 
+// Requests that the message syntax allows or asks to be read in a particular way, as raw bytes:
+// the answers that come, and whether the connection closes after them.
+struct LenientCase {
+  const char* name;
+  std::string bytes;
+  std::vector<std::string> statusLines;
+  bool closes;
+  friend void PrintTo(const LenientCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class LenientTest : public ::testing::TestWithParam<LenientCase> {};
+
+TEST_P(LenientTest, AnsweredAsTheSyntaxSays) {
+  test::APIFixture fx;
+  fx.Start();
+  auto client = fx.Connect();
+  ASSERT_TRUE(client->Write(GetParam().bytes));
+  std::vector<std::string> lines;
+  for (std::size_t i = 0; i < GetParam().statusLines.size(); ++i) {
+    const auto reply = client->ReadResponse();
+    if (!reply) break;
+    lines.push_back(reply->raw.substr(0, reply->raw.find("\r\n")));
+  }
+  EXPECT_EQ(lines, GetParam().statusLines);
+  if (GetParam().closes) {
+    EXPECT_TRUE(client->WaitClosed());
+  } else {
+    const auto after = client->Request("GET", "/health");
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->status, 200);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LenientTest,
+    ::testing::Values(
+        // RFC 9112, 6.1: an HTTP/1.0 message with a transfer coding has a faulty framing; it is
+        // answered, and what follows its body is not taken as a request.
+        LenientCase{"http10_chunked_keep_alive",
+                    "POST /health HTTP/1.0\r\nConnection: keep-alive\r\n"
+                    "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n"
+                    "GET /health HTTP/1.1\r\nHost: x\r\n\r\n",
+                    {"HTTP/1.0 405 Method Not Allowed"},
+                    true},
+        // RFC 9112, 2.2: empty lines before a request line are ignored.
+        LenientCase{"empty_line_before_request",
+                    "POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi\r\n"
+                    "GET /health HTTP/1.1\r\nHost: x\r\n\r\n",
+                    {"HTTP/1.1 405 Method Not Allowed", "HTTP/1.1 200 OK"},
+                    false},
+        // RFC 9110, 2.5: a later minor version is answered as the highest one spoken.
+        LenientCase{"http12_as_http11",
+                    "GET /health HTTP/1.2\r\nHost: x\r\n\r\n",
+                    {"HTTP/1.1 200 OK"},
+                    false}),
+    [](const auto& param) { return param.param.name; });
+
 TEST_F(HttpsTest, AClientThatAsksBeforeSendingItsBodyGetsTheGoAhead) {
   auto client = fx.Connect();
   ASSERT_TRUE(client->Write(
