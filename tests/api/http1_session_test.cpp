@@ -66,7 +66,7 @@ struct Driven {
         if (res.Status == 200) res.Body = req.Path;
         session.Respond(id, std::move(res));
       }
-      session.Produce(out, 64 * 1024);
+      session.Produce(out, std::size_t{64} * 1024);
       if (std::make_pair(out.size(), requests.size()) == before) return;
     }
   }
