@@ -132,27 +132,39 @@ bool Http1Session::Receive(std::string_view bytes) {
 }
 
 void Http1Session::advance() {
-  if (phase_ == Phase::Waiting) {
-    // Empty lines before a request line are passed over: old clients send one after a body.
-    std::size_t skip = 0;
-    while (skip < in_.size()) {
-      if (in_[skip] == '\n') {
-        ++skip;
-      } else if (in_.compare(skip, 2, "\r\n") == 0) {
-        skip += 2;
-      } else {
-        break;
-      }
-    }
-    in_.erase(0, skip);
-    if (in_.empty() || in_ == "\r") return;
-    phase_ = Phase::Reading;
-    // The first request's time runs from the start of the session, a later one's from its first
-    // byte (or from now, when it came along with the request before).
-    if (!first_) deadline_ = Clock::now() + settings_.ReadTimeout;
-    parser_ = std::make_unique<Parser>(settings_);
+  if (phase_ == Phase::Waiting && !begin()) return;
+  const error_code ec = parse();
+  if (phase_ != Phase::Reading) return;  // refused by its head
+  if (ec) {
+    refuse(statusFor(ec));
+  } else if (parser_->beast.is_done()) {
+    dispatch();
   }
+}
 
+bool Http1Session::begin() {
+  // Empty lines before a request line are passed over: old clients send one after a body.
+  std::size_t skip = 0;
+  while (skip < in_.size()) {
+    if (in_[skip] == '\n') {
+      ++skip;
+    } else if (in_.compare(skip, 2, "\r\n") == 0) {
+      skip += 2;
+    } else {
+      break;
+    }
+  }
+  in_.erase(0, skip);
+  if (in_.empty() || in_ == "\r") return false;
+  phase_ = Phase::Reading;
+  // The first request's time runs from the start of the session, a later one's from its first
+  // byte (or from now, when it came along with the request before).
+  if (!first_) deadline_ = Clock::now() + settings_.ReadTimeout;
+  parser_ = std::make_unique<Parser>(settings_);
+  return true;
+}
+
+error_code Http1Session::parse() {
   auto& beast = parser_->beast;
   error_code ec;
   std::size_t at = 0;
@@ -163,41 +175,45 @@ void Http1Session::advance() {
     at += used;
     if (ec == http::error::need_more) ec = {};
     if (ec) break;
-    if (beast.is_header_done() && !parser_->request) {
-      parser_->headDone = Clock::now();
-      auto& head = beast.get();
-      const unsigned version = head.version();
-      auto read = ReadHead(toHead(head, version), remoteAddr_);
-      if (const auto* refusal = std::get_if<Refusal>(&read)) {
-        // Answered before any body is read; the connection closes after the answer.
-        refuse(refusal->Status);
-        return;
-      }
-      parser_->request = std::move(std::get<Request>(read));
-      if (version == 11 && !beast.is_done() && at == in_.size() &&
-          !head[http::field::expect].empty()) {
-        out_ += kContinue;
-      }
-    }
+    if (beast.is_header_done() && !parser_->request && !admit(at < in_.size())) return {};
     if (used == 0) break;
   }
   in_.erase(0, at);
-  if (ec) {
-    int status = 400;  // anything else the parser refused
-    if (ec == http::error::body_limit) {
-      status = 413;  // the announced or the sent length is too long
-    } else if (ec == http::error::header_limit) {
-      // The head outgrew the limit: 414 when its first line did not end within it, as then the
-      // target is what is too long.
-      status =
-          !beast.get().target().empty() || in_.find('\n') < settings_.MaxHeaderBytes ? 431 : 414;
-    }
-    refuse(status);
-    return;
-  }
-  if (!beast.is_done()) return;
+  return ec;
+}
 
-  const auto& head = beast.get();
+bool Http1Session::admit(bool bodyInHand) {
+  parser_->headDone = Clock::now();
+  const auto& head = parser_->beast.get();
+  auto read = ReadHead(toHead(head, head.version()), remoteAddr_);
+  if (const auto* refusal = std::get_if<Refusal>(&read)) {
+    // Answered before any body is read; the connection closes after the answer.
+    refuse(refusal->Status);
+    return false;
+  }
+  parser_->request = std::move(std::get<Request>(read));
+  if (head.version() == 11 && !parser_->beast.is_done() && !bodyInHand &&
+      !head[http::field::expect].empty()) {
+    out_ += kContinue;
+  }
+  return true;
+}
+
+int Http1Session::statusFor(const error_code& ec) const {
+  // The announced or the sent length is too long.
+  if (ec == http::error::body_limit) return 413;
+  // The head outgrew the limit: 414 when its first line did not end within it, as then the
+  // target is what is too long.
+  if (ec == http::error::header_limit) {
+    return !parser_->beast.get().target().empty() || in_.find('\n') < settings_.MaxHeaderBytes
+               ? 431
+               : 414;
+  }
+  return 400;  // anything else the parser refused
+}
+
+void Http1Session::dispatch() {
+  const auto& head = parser_->beast.get();
   version_ = head.version();
   // An HTTP/1.0 message with a transfer coding has a framing that cannot be trusted: it is
   // answered, and the connection closes after it.

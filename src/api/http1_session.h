@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -85,6 +86,15 @@ class Http1Session {
 
   /// Parses what has come in, as far as it goes; dispatches or refuses.
   void advance();
+  /// Starts a request once a byte of it is in; false while nothing is.
+  bool begin();
+  /// Feeds the parser what has come in; the parser's failure, if any.
+  boost::system::error_code parse();
+  /// Checks a head that has come in whole; false when it is refused.
+  bool admit(bool bodyInHand);
+  [[nodiscard]] int statusFor(const boost::system::error_code& ec) const;
+  /// Hands the request whose body is in to the dispatcher.
+  void dispatch();
   /// Starts the next request, or ends the session after an answer that was written.
   void next();
   void refuse(int status);
