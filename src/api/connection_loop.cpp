@@ -61,7 +61,7 @@ template <class Session>
 class Loop : public std::enable_shared_from_this<Loop<Session>> {
  public:
   using Clock = std::chrono::steady_clock;
-  /// Says once, at the end, whether the connection ended in good order.
+  /// Says once, at the end, that the loop is over.
   using Finished = asio::experimental::channel<void(error_code, bool)>;
   static constexpr std::chrono::seconds kFarewellWait{1};
 
@@ -87,7 +87,10 @@ class Loop : public std::enable_shared_from_this<Loop<Session>> {
     goAway();
     step();
   }
+  /// Wakes the caller once the loop is over (or when the caller is cancelled).
   Finished& Ended() { return finished_; }
+  [[nodiscard]] bool Over() const { return state_ == State::Done; }
+  [[nodiscard]] bool Orderly() const { return orderly_; }
 
  private:
   static constexpr std::size_t kChunk = Http2Limits::kWriteChunk;
@@ -183,9 +186,10 @@ class Loop : public std::enable_shared_from_this<Loop<Session>> {
 
   void startRead() {
     reading_ = true;
-    // The large buffer only while bytes move: a connection between requests lets it go.
+    // The large buffer only while bytes move: a connection between requests lets it go, unless
+    // its last read filled what it read into, and more is likely on its way.
     asio::mutable_buffer into;
-    if (session_.Idle()) {
+    if (session_.Idle() && !lastReadFull_) {
       buffer_.reset();
       into = asio::buffer(idleBuffer_);
     } else {
@@ -195,18 +199,21 @@ class Loop : public std::enable_shared_from_this<Loop<Session>> {
     stream_.async_read_some(
         into, asio::bind_executor(
                   strand_, [self = this->shared_from_this(), into](error_code ec, std::size_t n) {
-                    self->reading_ = false;
-                    if (ec) {
-                      self->readEnded_ = true;
-                    } else if (self->state_ == State::Open || self->state_ == State::GoingAway) {
-                      const std::string_view bytes(static_cast<const char*>(into.data()), n);
-                      if (!self->session_.Receive(bytes)) {
-                        self->failed_ = true;
-                        self->state_ = State::Closing;
-                      }
-                    }
+                    self->onRead(ec, std::string_view(static_cast<const char*>(into.data()), n),
+                                 n == into.size());
                     self->step();
                   }));
+  }
+
+  void onRead(const error_code& ec, std::string_view bytes, bool full) {
+    reading_ = false;
+    lastReadFull_ = full;
+    if (ec) {
+      readEnded_ = true;
+    } else if ((state_ == State::Open || state_ == State::GoingAway) && !session_.Receive(bytes)) {
+      failed_ = true;
+      state_ = State::Closing;
+    }
   }
 
   // Never cancelled half way, which would leave the TLS stream broken: only a cut ends it.
@@ -350,6 +357,7 @@ class Loop : public std::enable_shared_from_this<Loop<Session>> {
   std::uint64_t generation_ = 0;  // of the timer's wait that counts
   bool timerSet_ = false;
   bool reading_ = false;
+  bool lastReadFull_ = false;
   bool readEnded_ = false;
   bool writing_ = false;
   bool failed_ = false;
@@ -366,11 +374,12 @@ asio::awaitable<bool> serve(TlsStream& stream, const std::string& remoteAddr,
   if (co_await Cancelled()) loop->Stop();
   loop->Start();
   // The wait ends with the loop; the calling task's cancellation only ends one wait, and is the
-  // loop's graceful stop.
+  // loop's graceful stop. The loop's own state says whether it is over: a cancellation that meets
+  // the end may take the channel's word with it.
   for (;;) {
-    auto [ec, orderly] = co_await loop->Ended().async_receive(kAwait);
-    if (!ec) co_return orderly;
-    loop->Stop();
+    (void)co_await loop->Ended().async_receive(kAwait);
+    if (!loop->Over()) loop->Stop();
+    if (loop->Over()) co_return loop->Orderly();
   }
 }
 
