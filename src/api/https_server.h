@@ -27,8 +27,9 @@ struct ConnectionCounts {
   std::size_t Idle = 0;
 };
 
-/// HTTP/1.1 over TLS on Beast, and HTTP/2 by ALPN: one task per connection, the time-outs and
-/// limits of `HTTPSettings`, and a graceful shutdown that lets requests in progress finish. It
+/// HTTP/1.1 over TLS, and HTTP/2 by ALPN: one task per connection, whose protocol session the one
+/// connection loop drives (`ServeConnection`), the time-outs and limits of `HTTPSettings`, and a
+/// graceful shutdown that lets requests in progress finish. It
 /// knows nothing of the API: every request goes to the one handler it was given. Its life is one
 /// task group: serving starts the accept task, a shutdown cancels the group and waits for it.
 class HttpsServer : public std::enable_shared_from_this<HttpsServer> {
