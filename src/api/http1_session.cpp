@@ -110,7 +110,8 @@ struct Http1Session::Parser {
     beast.eager(true);
   }
   RequestParser beast;
-  std::optional<Request> request;  // once the head is in and has been let through
+  Request request;
+  bool admitted = false;  // the head is in and has been let through
   Clock::time_point headDone;
   bool lineSeen = false;  // the request line has ended, and its version is settled
 };
@@ -175,7 +176,7 @@ error_code Http1Session::parse() {
     at += used;
     if (ec == http::error::need_more) ec = {};
     if (ec) break;
-    if (beast.is_header_done() && !parser_->request && !admit(at < in_.size())) return {};
+    if (beast.is_header_done() && !parser_->admitted && !admit(at < in_.size())) return {};
     if (used == 0) break;
   }
   in_.erase(0, at);
@@ -192,6 +193,7 @@ bool Http1Session::admit(bool bodyInHand) {
     return false;
   }
   parser_->request = std::move(std::get<Request>(read));
+  parser_->admitted = true;
   if (head.version() == 11 && !parser_->beast.is_done() && !bodyInHand &&
       !head[http::field::expect].empty()) {
     out_ += kContinue;
@@ -223,7 +225,7 @@ void Http1Session::dispatch() {
   head_ = head.method() == http::verb::head;
   phase_ = Phase::Handling;
   deadline_ = parser_->headDone + settings_.WriteTimeout;
-  Request request = std::move(*parser_->request);
+  Request request = std::move(parser_->request);
   parser_.reset();
   dispatch_(++requests_, std::move(request));
 }
