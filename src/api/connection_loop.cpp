@@ -64,6 +64,8 @@ class Loop : public std::enable_shared_from_this<Loop<Session>> {
   /// Says once, at the end, that the loop is over.
   using Finished = asio::experimental::channel<void(error_code, bool)>;
   static constexpr std::chrono::seconds kFarewellWait{1};
+  // How often a cut connection whose operations have not ended cancels them again.
+  static constexpr std::chrono::milliseconds kRecut{100};
 
   Loop(TlsStream& stream, const std::string& remoteAddr, const Handler& handler,
        const config::HTTPSettings& settings, std::atomic<std::size_t>& idle,
@@ -141,7 +143,7 @@ class Loop : public std::enable_shared_from_this<Loop<Session>> {
           state_ = State::Closing;
           break;
         case Next::Cut:
-          cut();
+          cut(!orderly_);
           break;
         case Next::Wait:
           arm();
@@ -261,6 +263,8 @@ class Loop : public std::enable_shared_from_this<Loop<Session>> {
   }
 
   [[nodiscard]] Clock::time_point deadline() const {
+    // A cut connection waits only for its operations' ends, which the cut brings about.
+    if (state_ == State::Cut) return cutAt_ + kRecut;
     auto next = Clock::time_point::max();
     // Once going away, an idle connection has nothing left to time out but its last write.
     if (state_ == State::Open || !session_.Idle()) next = session_.NextDeadline();
@@ -286,6 +290,10 @@ class Loop : public std::enable_shared_from_this<Loop<Session>> {
 
   void expire() {
     const auto now = Clock::now();
+    if (state_ == State::Cut) {
+      cancel();  // an operation begun after the cut, between two steps of a composed one
+      return;
+    }
     if (writing_ && now >= writeStarted_ + writeLimit()) {
       cut();  // the client takes no bytes: nothing more can reach it
       return;
@@ -307,10 +315,23 @@ class Loop : public std::enable_shared_from_this<Loop<Session>> {
     session_.GoAway();
   }
 
-  // Ends both directions at once: the pending read and write complete with operation_aborted.
-  void cut() {
+  // Ends both directions at once: the pending read and write complete with an error. A
+  // connection given up on is also shut down, which makes that stick for an operation that a
+  // composed one starts afterwards (a cancellation alone would miss it); one that ends in good
+  // order only has its read cancelled, as its TLS close is still to go out, and cancels again
+  // until that read has ended.
+  void cut(bool givenUp = true) {
     if (state_ == State::Cut || state_ == State::Done) return;
     state_ = State::Cut;
+    if (givenUp) {
+      error_code ignored;
+      stream_.next_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    }
+    cancel();
+  }
+
+  void cancel() {
+    cutAt_ = Clock::now();
     error_code ignored;
     stream_.next_layer().cancel(ignored);
   }
@@ -354,6 +375,7 @@ class Loop : public std::enable_shared_from_this<Loop<Session>> {
   Clock::time_point writeStarted_;
   Clock::time_point heldSince_;  // when what `out_` holds was taken from the session
   Clock::time_point armedFor_;
+  Clock::time_point cutAt_;
   std::uint64_t generation_ = 0;  // of the timer's wait that counts
   bool timerSet_ = false;
   bool reading_ = false;
