@@ -28,8 +28,9 @@ struct ConnectionCounts {
   std::size_t Idle = 0;
 };
 
-/// HTTP/1.1 over TLS on Beast, and HTTP/2 by ALPN: one task per connection, the time-outs and
-/// limits of `HTTPSettings`, and a graceful shutdown that lets requests in progress finish. It
+/// HTTP/1.1 over TLS, and HTTP/2 by ALPN: one task per connection, whose protocol session the one
+/// connection loop drives (`ServeConnection`), the time-outs and limits of `HTTPSettings`, and a
+/// graceful shutdown that lets requests in progress finish. It
 /// knows nothing of the API: every request goes to the one handler it was given. Its life is one
 /// task group: serving starts the accept task, a shutdown cancels the group and waits for it.
 class HttpsServer : public std::enable_shared_from_this<HttpsServer> {
@@ -76,11 +77,7 @@ class HttpsServer : public std::enable_shared_from_this<HttpsServer> {
 
  private:
   struct Connection;
-  struct Incoming;
 
-  enum class After { NextRequest, CloseGracefully, Drop };
-
-  enum class Begun { Request, Idle, Closed };
   using FailureChannel =
       boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
 
@@ -92,10 +89,6 @@ class HttpsServer : public std::enable_shared_from_this<HttpsServer> {
                                      ConnectionBudget::Place place);
   /// Counts and logs a handshake that failed or never began.
   void handshakeFailed(const std::string& remoteAddr, const boost::system::error_code& ec) const;
-  boost::asio::awaitable<void> serveHttp1(Connection& conn);
-  boost::asio::awaitable<Incoming> readRequest(Connection& conn, bool first);
-  boost::asio::awaitable<Begun> awaitRequest(Connection& conn, bool first);
-  boost::asio::awaitable<After> respond(Connection& conn, Incoming& incoming);
   static boost::asio::awaitable<void> close(Connection& conn, bool gracefully);
 
   const boost::asio::any_io_executor executor_;

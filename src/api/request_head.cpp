@@ -98,6 +98,8 @@ std::variant<Request, Refusal> ReadHead(RequestHead head, std::string remoteAddr
     if (!uri) return Refusal{400};
     absolute = *uri;
     path = absolute->encoded_path();
+    // "http://host" names the same resource as "http://host/".
+    if (path.empty()) path = "/";
     query = absolute->encoded_query();
     hasQuery = absolute->has_query();
   }

@@ -18,11 +18,11 @@ namespace vrx {
 /// costs no timer operation. Every member is called on the connection's strand. A connection
 /// holds its deadline through a `ScopedDeadline`, which ends the watchdog with it.
 ///
-/// The code base has one other deadline pattern, for another shape of wait: a task that waits
-/// for one of several things races that wait against a single timer (`TaskGroup::Wait`, the
-/// HTTP/2 connection, whose deadlines come from its streams). A mesh connection and an HTTP/1.1
-/// one wait on their socket alone and move their deadline with every frame or request, which is
-/// what this watchdog makes free.
+/// The code base has two other deadline patterns, for other shapes of wait: a task that waits
+/// for one of several things races that wait against a single timer (`TaskGroup::Wait`), and an
+/// API connection's loop keeps one timer for the next deadline its protocol session names. A
+/// mesh connection waits on its socket alone and moves its deadline with every frame, which is
+/// what this watchdog makes free; an API connection uses it only for its TLS handshake and close.
 class Deadline {
   struct Key {
     explicit Key() = default;

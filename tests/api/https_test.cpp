@@ -244,6 +244,63 @@ INSTANTIATE_TEST_SUITE_P(
                       413}),
     [](const auto& param) { return param.param.name; });
 
+// Requests that the message syntax allows or asks to be read in a particular way, as raw bytes:
+// the answers that come, and whether the connection closes after them.
+struct LenientCase {
+  const char* name;
+  std::string bytes;
+  std::vector<std::string> statusLines;
+  bool closes;
+  friend void PrintTo(const LenientCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class LenientTest : public ::testing::TestWithParam<LenientCase> {};
+
+TEST_P(LenientTest, AnsweredAsTheSyntaxSays) {
+  test::APIFixture fx;
+  fx.Start();
+  auto client = fx.Connect();
+  ASSERT_TRUE(client->Write(GetParam().bytes));
+  std::vector<std::string> lines;
+  for (std::size_t i = 0; i < GetParam().statusLines.size(); ++i) {
+    const auto reply = client->ReadResponse();
+    if (!reply) break;
+    lines.push_back(reply->raw.substr(0, reply->raw.find("\r\n")));
+  }
+  EXPECT_EQ(lines, GetParam().statusLines);
+  if (GetParam().closes) {
+    EXPECT_TRUE(client->WaitClosed());
+  } else {
+    const auto after = client->Request("GET", "/health");
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->status, 200);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LenientTest,
+    ::testing::Values(
+        // RFC 9112, 6.1: an HTTP/1.0 message with a transfer coding has a faulty framing; it is
+        // answered, and what follows its body is not taken as a request.
+        LenientCase{"http10_chunked_keep_alive",
+                    "POST /health HTTP/1.0\r\nConnection: keep-alive\r\n"
+                    "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n"
+                    "GET /health HTTP/1.1\r\nHost: x\r\n\r\n",
+                    {"HTTP/1.0 405 Method Not Allowed"},
+                    true},
+        // RFC 9112, 2.2: empty lines before a request line are ignored.
+        LenientCase{"empty_line_before_request",
+                    "POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi\r\n"
+                    "GET /health HTTP/1.1\r\nHost: x\r\n\r\n",
+                    {"HTTP/1.1 405 Method Not Allowed", "HTTP/1.1 200 OK"},
+                    false},
+        // RFC 9110, 2.5: a later minor version is answered as the highest one spoken.
+        LenientCase{"http12_as_http11",
+                    "GET /health HTTP/1.2\r\nHost: x\r\n\r\n",
+                    {"HTTP/1.1 200 OK"},
+                    false}),
+    [](const auto& param) { return param.param.name; });
+
 TEST_F(HttpsTest, AClientThatAsksBeforeSendingItsBodyGetsTheGoAhead) {
   auto client = fx.Connect();
   ASSERT_TRUE(client->Write(
@@ -373,10 +430,10 @@ struct ThrowingHandlerCase {
 
 class ThrowingHandlerTest : public ::testing::TestWithParam<ThrowingHandlerCase> {};
 
-// A handler's exception ends only its own request: HTTP/1.1 answers with the server's plain 500
-// (nothing of what the handler had made) and closes, as the connection's state is then unknown;
-// HTTP/2 resets the stream and serves on. Either way it is logged once, and other connections are
-// served.
+// A handler's exception is answered the same on both protocols: the server's plain 500 (nothing
+// of what the handler had made), and the connection closes, as its state is then unknown; over
+// HTTP/2 with a GOAWAY, so a request sent after it is not taken. It is logged once, and other
+// connections are served.
 TEST_P(ThrowingHandlerTest, TheRequestFailsAloneAndIsLoggedOnce) {
   test::LogCapture log;
   auto options = test::ShortAPIOptions();
@@ -419,12 +476,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, ThrowingHandlerTest,
                                                                 .closedByServer = true}},
                                            ThrowingHandlerCase{"http2",
                                                                failOverHttp2,
-                                                               {.status = 0,
-                                                                .body = "",
+                                                               {.status = 500,
+                                                                .body = "500 Internal Server Error",
                                                                 .connection = "",
-                                                                .reset = true,
-                                                                .servedAfter = true,
-                                                                .closedByServer = false}}),
+                                                                .reset = false,
+                                                                .servedAfter = false,
+                                                                .closedByServer = true}}),
                          [](const auto& param) { return param.param.name; });
 
 TEST(HttpsShutdownTest, IdleConnectionsCloseAndTheRequestInProgressFinishes) {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <iostream>
 
 #include "support/api_fixture.h"
 #include "support/h2_client.h"
@@ -54,8 +53,6 @@ struct EdgeCase {
   Settings firstSettings;
   /// The answers' status lines start so (HTTP/1.1).
   std::string statusLine = "HTTP/1.1 ";
-  /// Mended by the HTTP/1.1 session; the row is skipped (and says so) until then.
-  bool fixedByTheHttp1Session = false;
 };
 
 std::uint32_t readU32(std::string_view s, std::size_t at) {
@@ -301,21 +298,18 @@ const std::vector<EdgeCase> kCases{
                         "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"}},
              .want = {{0, 0, 405}},
              .closes = true,
-             .statusLine = "HTTP/1.",
-             .fixedByTheHttp1Session = true},
+             .statusLine = "HTTP/1."},
     // RFC 9112, 2.2: an empty line before the request line.
     EdgeCase{.name = "d_empty_line_before_the_request",
              .http2 = false,
              .steps = {{std::nullopt, 0, "\r\nGET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"}},
-             .want = {{0, 0, 200}},
-             .fixedByTheHttp1Session = true},
+             .want = {{0, 0, 200}}},
     // RFC 9110, 2.5: a higher minor version is answered with the highest one supported.
     EdgeCase{.name = "e_http12_answered_as_http11",
              .http2 = false,
              .steps = {{std::nullopt, 0, "GET /health HTTP/1.2\r\nHost: 127.0.0.1\r\n\r\n"}},
              .want = {{0, 0, 200}},
-             .statusLine = "HTTP/1.1 200",
-             .fixedByTheHttp1Session = true},
+             .statusLine = "HTTP/1.1 200"},
     // RFC 9113, 3.4: the server's preface, one SETTINGS frame.
     EdgeCase{.name = "f_first_settings_carry_the_stream_bound",
              .http2 = true,
@@ -323,14 +317,9 @@ const std::vector<EdgeCase> kCases{
                                {kMaxHeaderListSize, 64 * 1024},
                                {kNoRFC7540Priorities, 1}}}};
 
-// One row per edge, each on a server of its own. A row that another part of the server mends is
-// passed over, saying so, until that part is in.
+// One row per edge, each on a server of its own.
 TEST(RFCEdgeTest, EachEdgeAnsweredAsTheRFCsAsk) {
   for (const auto& c : kCases) {
-    if (c.fixedByTheHttp1Session) {
-      std::cout << "[ NOT RUN  ] " << c.name << ": waits for the HTTP/1.1 session\n";
-      continue;
-    }
     SCOPED_TRACE(c.name);
     test::APIFixture fx;
     const auto port = fx.Start();
