@@ -35,6 +35,7 @@
 #include "platform/cpus.h"
 #include "platform/platform.h"
 #include "platform/service.h"
+#include "platform/threads.h"
 #include "relay/capacity.h"
 #include "relay/server.h"
 
@@ -80,8 +81,8 @@ class IoThreads {
     for (unsigned i = 0; i < std::max(1U, meshThreads); ++i) {
       mesh_.push_back(std::make_unique<Context>(1));
     }
-    run(control_);
-    for (auto& io : mesh_) run(*io);
+    run(control_, platform::ThreadRole::Control, 0);
+    for (unsigned i = 0; i < mesh_.size(); ++i) run(*mesh_[i], platform::ThreadRole::Mesh, i);
   }
   ~IoThreads() { Stop(); }
   IoThreads(const IoThreads&) = delete;
@@ -144,9 +145,12 @@ class IoThreads {
   }
 
  private:
-  void run(asio::io_context& io) {
+  void run(asio::io_context& io, platform::ThreadRole role, unsigned index) {
     work_.push_back(asio::make_work_guard(io));
-    threads_.emplace_back([&io] { io.run(); });
+    threads_.emplace_back([&io, role, index] {
+      platform::NameThisThread(role, index);
+      io.run();
+    });
   }
 
   Context control_;

@@ -9,6 +9,8 @@
 #include <boost/json.hpp>
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -109,6 +111,18 @@ std::size_t threadsOf(pid_t pid) {
   return n;
 }
 
+// The names of the relay's threads, as the system's tools show them.
+std::multiset<std::string> threadNamesOf(pid_t pid) {
+  std::multiset<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid))) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names.insert(name);
+  }
+  return names;
+}
+
 // The CPUs this process may run on.
 std::vector<std::size_t> allowedCPUs() {
   cpu_set_t set;
@@ -126,6 +140,7 @@ class MeshThreadsTest : public test::ProcessTest {
   struct Started {
     std::unique_ptr<test::RelayProcess> relay;
     std::size_t threads = 0;
+    std::multiset<std::string> names;
     std::string engine;  // the engine's start line
   };
 
@@ -151,6 +166,7 @@ class MeshThreadsTest : public test::ProcessTest {
       ADD_FAILURE() << ::testing::PrintToString(s.relay->Messages());
     } else {
       s.threads = threadsOf(s.relay->Pid());
+      s.names = threadNamesOf(s.relay->Pid());
       s.engine =
           s.relay->WaitForMessage("Mesh I/O engine: ", std::chrono::milliseconds(0)).value_or("");
     }
@@ -198,6 +214,12 @@ TEST_P(MeshThreadsTest, OnePerUsableCPUOrAsManyAsAsked) {
   if (rings) {
     EXPECT_EQ(three.engine, ringsLine(3));
   }
+  // Each named for what it does, so that a busy one can be told apart.
+  for (const char* name : {"vrx-control", "vrx-mesh-0", "vrx-mesh-1", "vrx-mesh-2"}) {
+    EXPECT_EQ(three.names.count(name), 1U)
+        << name << " in " << ::testing::PrintToString(three.names);
+  }
+  EXPECT_EQ(three.names.count("vrx-mesh-3"), 0U);
   stop(three);
 
   // Unrestricted, every CPU of ours.
