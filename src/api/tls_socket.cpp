@@ -123,11 +123,18 @@ TlsSocket::TlsSocket(asio::ip::tcp::socket socket, asio::ssl::context& context)
 
 TlsSocket::~TlsSocket() { SSL_free(ssl_); }
 
+bool TlsSocket::bytesWaiting() {
+  error_code ec;
+  return socket_.available(ec) > 0 && !ec;
+}
+
 TlsSocket::Outcome TlsSocket::attempt(Kind kind, void* data, std::size_t size, bool waitedRead) {
   if ((kind == Kind::Read || kind == Kind::Write) && size == 0) return Outcome{};
   // A read that has nothing in hand waits for the socket first: asked for a record now, OpenSSL
-  // would take its read buffer for the whole wait.
-  if ((kind == Kind::Read || kind == Kind::Readable) && !waitedRead && SSL_has_pending(ssl_) == 0) {
+  // would take its read buffer for the whole wait. But not when bytes are in the socket
+  // already: the reactor, edge-triggered, may have told of them before and would not again.
+  if ((kind == Kind::Read || kind == Kind::Readable) && !waitedRead && SSL_has_pending(ssl_) == 0 &&
+      !bytesWaiting()) {
     return Outcome{.wait = Wait::Read};
   }
   const int length = static_cast<int>(std::min<std::size_t>(size, INT_MAX));

@@ -166,6 +166,8 @@ class TlsSocket {
   /// One try of the operation: done, failed, or which readiness of the socket to wait for.
   /// `waitedRead`: the socket was found readable since the operation began.
   Outcome attempt(Kind kind, void* data, std::size_t size, bool waitedRead);
+  /// Whether the socket holds bytes that no read has taken yet.
+  bool bytesWaiting();
 
   boost::asio::ip::tcp::socket socket_;
   SSL* ssl_ = nullptr;
