@@ -947,20 +947,26 @@ def percore_section(args, percore):
     return lines
 
 
-def write_percore_section(args, percore):
-    """Replaces the per-core section of docs/performance.md, or puts it before the Memory section."""
+def write_marked_section(lines, start_marker, end_marker, before, what):
+    """Replaces the section between the two markers of docs/performance.md, or puts it before the
+    heading `before` (at the end when there is none)."""
     doc = ROOT / "docs" / "performance.md"
     text = doc.read_text()
-    section = "\n".join(percore_section(args, percore))
-    start, end = text.find(PERCORE_START), text.find(PERCORE_END)
+    section = "\n".join(lines)
+    start, end = text.find(start_marker), text.find(end_marker)
+    heading = f"\n## {before}\n"
     if start >= 0 and end > start:
-        text = text[:start] + section + text[end + len(PERCORE_END):]
-    elif "\n## Memory\n" in text:
-        text = text.replace("\n## Memory\n", "\n" + section + "\n\n## Memory\n", 1)
+        text = text[:start] + section + text[end + len(end_marker):]
+    elif heading in text:
+        text = text.replace(heading, "\n" + section + "\n" + heading, 1)
     else:
         text = text.rstrip("\n") + "\n\n" + section + "\n"
     doc.write_text(text)
-    print(f"wrote the per-core section of {doc}")
+    print(f"wrote the {what} section of {doc}")
+
+
+def write_percore_section(args, percore):
+    write_marked_section(percore_section(args, percore), PERCORE_START, PERCORE_END, "Memory", "per-core")
 
 
 # The scaling part: the servers of its ingest runs, and the loads.
@@ -1243,19 +1249,7 @@ def scaling_section(args, scaling):
 
 
 def write_scaling_section(args, scaling):
-    """Replaces the Scaling section of docs/performance.md, or puts it before the Ingest section."""
-    doc = ROOT / "docs" / "performance.md"
-    text = doc.read_text()
-    section = "\n".join(scaling_section(args, scaling))
-    start, end = text.find(SCALING_START), text.find(SCALING_END)
-    if start >= 0 and end > start:
-        text = text[:start] + section + text[end + len(SCALING_END):]
-    elif "\n## Ingest\n" in text:
-        text = text.replace("\n## Ingest\n", "\n" + section + "\n\n## Ingest\n", 1)
-    else:
-        text = text.rstrip("\n") + "\n\n" + section + "\n"
-    doc.write_text(text)
-    print(f"wrote the Scaling section of {doc}")
+    write_marked_section(scaling_section(args, scaling), SCALING_START, SCALING_END, "Ingest", "Scaling")
 
 
 def load_label(r):

@@ -14,16 +14,7 @@ namespace h2 = test::h2;
 
 const std::string kBearer = "Bearer letmein";
 
-/// What the session sent back: an answer's status, a stream's reset or the connection's end.
-struct Event {
-  std::uint8_t type;
-  std::int32_t stream;
-  std::uint32_t value;
-  friend bool operator==(const Event&, const Event&) = default;
-  friend std::ostream& operator<<(std::ostream& os, const Event& e) {
-    return os << "{type " << int{e.type} << ", stream " << e.stream << ", " << e.value << "}";
-  }
-};
+using h2::Event;
 
 // A session whose every request is answered at once: 200 with the right credential, else 401.
 class Session {

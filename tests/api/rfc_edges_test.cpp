@@ -20,17 +20,7 @@ constexpr std::uint16_t kMaxHeaderListSize = 0x6;
 constexpr std::uint16_t kNoRFC7540Priorities = 0x9;
 constexpr std::uint32_t kStreamClosed = 0x5;
 
-/// What the server sends that a row is about: an answer's status on a stream (HEADERS), a
-/// stream's reset (RST_STREAM and its code) or the connection's end (GOAWAY and its code).
-struct Event {
-  std::uint8_t type;
-  std::int32_t stream;
-  std::uint32_t value;
-  friend bool operator==(const Event&, const Event&) = default;
-  friend std::ostream& operator<<(std::ostream& os, const Event& e) {
-    return os << "{type " << int{e.type} << ", stream " << e.stream << ", " << e.value << "}";
-  }
-};
+using h2::Event;
 
 /// Bytes sent once the server has sent a frame of `afterType` on `afterStream` (no type: at once).
 struct Step {

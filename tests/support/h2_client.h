@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -46,6 +47,18 @@ inline constexpr std::uint32_t kRefusedStream = 0x7;
 inline constexpr std::uint32_t kCancel = 0x8;
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
+
+/// What a server sent that a test is about: an answer's status on a stream (HEADERS), a stream's
+/// reset (RST_STREAM and its code) or the connection's end (GOAWAY and its code).
+struct Event {
+  std::uint8_t type;
+  std::int32_t stream;
+  std::uint32_t value;
+  friend bool operator==(const Event&, const Event&) = default;
+  friend std::ostream& operator<<(std::ostream& os, const Event& e) {
+    return os << "{type " << int{e.type} << ", stream " << e.stream << ", " << e.value << "}";
+  }
+};
 
 struct Frame {
   std::uint8_t type = 0;
