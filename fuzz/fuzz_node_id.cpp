@@ -1,7 +1,8 @@
 // The node-by-ID endpoint: which IDs "/api/v1/relay/nodes/..." accepts and how they are looked
 // up. Called directly with any path, and through the whole pipeline with the API token, the
-// answer is the one the path rule gives: 405 for other methods, 400 without an ID part or with
-// one that is not 1-32 hex digits, the node whose ID is exactly that text, else 404.
+// answer is the one the path rule gives: 405 for methods but GET and DELETE, 400 without an ID
+// part or with one that is not 1-32 hex digits, the node whose ID is exactly that text (a GET
+// gets its record, a DELETE kicks it), else 404.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <array>
@@ -79,6 +80,11 @@ struct Harness {
     relay->removeNode(id);
     ids.erase(id);
   }
+  /// After a kick: the node is in the registry again, as the next request expects.
+  void restore(const std::string& id) {
+    ids.erase(id);
+    add(id);
+  }
 };
 
 Harness& harness() {
@@ -109,7 +115,9 @@ void checkAnswer(const api::Response& res, const std::string& method, const std:
                    res.Header.Get("Content-Type") == "text/plain; charset=utf-8",
                context + ", expected " + std::to_string(status) + " " + std::string(body));
   };
-  if (method != "GET") return plain(405, R"({"error":"method not allowed"})");
+  if (method != "GET" && method != "DELETE") {
+    return plain(405, R"({"error":"method not allowed"})");
+  }
 
   std::string_view trimmed = path;
   while (trimmed.ends_with('/')) trimmed.remove_suffix(1);
@@ -126,6 +134,14 @@ void checkAnswer(const api::Response& res, const std::string& method, const std:
   boost::system::error_code ec;
   const auto body = boost::json::parse(res.Body, ec);
   FUZZ_CHECK(!ec && body.is_object(), context);
+  if (method == "DELETE") {
+    const auto* kicked = body.as_object().if_contains("node_id");
+    const auto* status = body.as_object().if_contains("status");
+    FUZZ_CHECK(kicked != nullptr && kicked->is_string() && kicked->get_string() == id &&
+                   status != nullptr && status->is_string() && status->get_string() == "kicked",
+               context);
+    return;
+  }
   const auto* nodeID = body.as_object().if_contains("node_id");
   const auto* bytes = body.as_object().if_contains("bytes_recv");
   FUZZ_CHECK(nodeID != nullptr && nodeID->is_string() && nodeID->get_string() == id, context);
@@ -181,6 +197,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   api::Response direct;
   h.handlers->handleRelayNodeByID(direct, req);
   checkAnswer(direct, method, path);
+  const auto kicked = [&](const api::Response& res) {
+    if (method != "DELETE" || res.Status != 200) return;
+    std::string_view trimmed = path;
+    while (trimmed.ends_with('/')) trimmed.remove_suffix(1);
+    h.restore(std::string(split(trimmed).back()));
+  };
+  kicked(direct);
 
   // The same request through authentication, access control and the router: an unclean path is
   // redirected first, and only the subtree below "nodes/" reaches this endpoint.
@@ -189,6 +212,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   h.api->Pipeline()(routed, req);
   if (api::CleanPath(path) == path && path.starts_with(kPrefix)) {
     checkAnswer(routed, method, path);
+    kicked(routed);
   }
 
   if (extra) h.remove(*extra);

@@ -98,8 +98,10 @@ std::variant<Request, Refusal> ReadHead(RequestHead head, std::string remoteAddr
     if (!uri) return Refusal{400};
     absolute = *uri;
     path = absolute->encoded_path();
-    // "http://host" names the same resource as "http://host/".
+    // "http://host" names the same resource as "http://host/"; a path that is not rooted
+    // ("mailto:a") names nothing here, and must not reach the router as a path.
     if (path.empty()) path = "/";
+    if (!path.starts_with('/')) return Refusal{400};
     query = absolute->encoded_query();
     hasQuery = absolute->has_query();
   }

@@ -197,6 +197,12 @@ INSTANTIATE_TEST_SUITE_P(
                      {"GET /"},
                      ok("/"),
                      false},
+        // A URI whose path is not rooted ("mailto:a") names nothing this server has.
+        ExchangeCase{"absolute_form_with_a_rootless_path",
+                     {"GET et:a HTTP/1.1\r\nHost: x\r\n\r\n"},
+                     {},
+                     refusal("400 Bad Request"),
+                     true},
         ExchangeCase{"head_has_length_not_body",
                      {"HEAD /abc HTTP/1.1\r\nHost: x\r\n\r\n"},
                      {"HEAD /abc"},
