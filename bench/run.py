@@ -430,11 +430,12 @@ http {{
 """
 
 
-def wrk(url, token, seconds, connections, latency=False):
-    argv = ["wrk", "-t1", f"-c{connections}", f"-d{seconds}s", "-H", f"Authorization: Bearer {token}"]
+def wrk(url, token, seconds, connections, latency=False, threads=1, cpus=None):
+    argv = ["wrk", f"-t{threads}", f"-c{connections}", f"-d{seconds}s", "-H", f"Authorization: Bearer {token}"]
     if latency:
         argv.append("--latency")
-    out = subprocess.run(argv + [url], capture_output=True, text=True, check=True).stdout
+    out = subprocess.run(pinned(argv + [url], cpus), capture_output=True, text=True, check=True,
+                         timeout=seconds + 60).stdout
     result = {"rps": float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))}
     if "Non-2xx" in out or "Socket errors" in out:
         raise RuntimeError(f"wrk saw errors:\n{out}")
@@ -446,11 +447,12 @@ def wrk(url, token, seconds, connections, latency=False):
     return result
 
 
-def h2load(url, token, seconds, connections, streams):
-    """h2load over HTTP/2: one thread, `connections` connections of `streams` streams each."""
-    argv = ["h2load", "-t1", f"-c{connections}", f"-m{streams}", f"-D{seconds}", "--warm-up-time=1",
+def h2load(url, token, seconds, connections, streams, threads=1, cpus=None):
+    """h2load over HTTP/2: `threads` threads, `connections` connections of `streams` streams each."""
+    argv = ["h2load", f"-t{threads}", f"-c{connections}", f"-m{streams}", f"-D{seconds}", "--warm-up-time=1",
             "-H", f"authorization: Bearer {token}", url]
-    out = subprocess.run(argv, capture_output=True, text=True, check=True).stdout
+    out = subprocess.run(pinned(argv, cpus), capture_output=True, text=True, check=True,
+                         timeout=seconds + 60).stdout
     # Requests still in flight when the time is up count as done without a status.
     done = re.search(r"requests: \d+ total, \d+ started, \d+ done, \d+ succeeded, (\d+) failed, (\d+) errored", out)
     codes = re.search(r"status codes: (\d+) 2xx, (\d+) 3xx, (\d+) 4xx, (\d+) 5xx", out)
@@ -635,29 +637,6 @@ class Nginx:
         shutil.rmtree(self.work, ignore_errors=True)
 
 
-def wrk_pinned(url, token, seconds, connections, threads, cpus):
-    argv = pinned(["wrk", f"-t{threads}", f"-c{connections}", f"-d{seconds}s", "-H",
-                   f"Authorization: Bearer {token}", url], cpus)
-    out = subprocess.run(argv, capture_output=True, text=True, check=True, timeout=seconds + 60).stdout
-    if "Non-2xx" in out or "Socket errors" in out:
-        raise RuntimeError(f"wrk saw errors:\n{out}")
-    return {"rps": float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))}
-
-
-def h2load_pinned(url, token, seconds, connections, streams, threads, cpus):
-    argv = pinned(["h2load", f"-t{threads}", f"-c{connections}", f"-m{streams}", f"-D{seconds}",
-                   "--warm-up-time=1", "-H", f"authorization: Bearer {token}", url], cpus)
-    out = subprocess.run(argv, capture_output=True, text=True, check=True, timeout=seconds + 60).stdout
-    done = re.search(r"requests: \d+ total, \d+ started, \d+ done, \d+ succeeded, (\d+) failed, (\d+) errored", out)
-    codes = re.search(r"status codes: (\d+) 2xx, (\d+) 3xx, (\d+) 4xx, (\d+) 5xx", out)
-    if not done or not codes or int(codes.group(1)) == 0 or any(
-            int(n) for n in done.groups() + codes.groups()[1:]):
-        raise RuntimeError(f"h2load saw errors:\n{out}")
-    if "h2" not in re.search(r"Application protocol: (\S+)", out).group(1):
-        raise RuntimeError(f"h2load did not speak HTTP/2:\n{out}")
-    return {"rps": float(re.search(r"finished in [\d.]+\w+, ([\d.]+) req/s", out).group(1))}
-
-
 def tls_client_context():
     tls = ssl.create_default_context()
     tls.check_hostname = False
@@ -817,12 +796,11 @@ def bench_percore(args):
                 for name, (pid, url, _port, token) in servers.items():  # side by side, interleaved
                     before, began = cpu_seconds(pid), time.monotonic()
                     if protocol == "h1":
-                        run = wrk_pinned(url(path), token, args.seconds, args.wrk_connections,
-                                         threads, load_cpus)
+                        run = wrk(url(path), token, args.seconds, args.wrk_connections,
+                                  threads=threads, cpus=load_cpus)
                     else:
-                        run = h2load_pinned(url(path), token, args.seconds,
-                                            max(threads, args.h2_connections), args.h2_streams, threads,
-                                            load_cpus)
+                        run = h2load(url(path), token, args.seconds, max(threads, args.h2_connections),
+                                     args.h2_streams, threads=threads, cpus=load_cpus)
                     run["busy"] = (cpu_seconds(pid) - before) / (time.monotonic() - began)
                     runs[name].append(run)
             row = {"protocol": protocol, "path": path, "body_bytes": len(files[path]),

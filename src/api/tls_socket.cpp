@@ -6,16 +6,9 @@
 #include <algorithm>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <stdexcept>
-
-#ifdef _WIN32
-#include <winsock2.h>
-#else
-#include <sys/socket.h>
-#endif
 
 namespace vrx::api {
 
@@ -24,56 +17,46 @@ using boost::system::error_code;
 
 namespace {
 
-#ifdef _WIN32
-using Native = SOCKET;
-int sendSome(Native s, const char* data, int length) { return ::send(s, data, length, 0); }
-int receiveSome(Native s, char* data, int length) { return ::recv(s, data, length, 0); }
-bool wouldBlock() {
-  const int e = WSAGetLastError();
-  return e == WSAEWOULDBLOCK || e == WSAEINTR;
-}
-error_code lastError() { return {WSAGetLastError(), boost::system::system_category()}; }
-#else
-using Native = int;
-// A peer that has gone must not end the process with SIGPIPE: the relay does not ignore it.
-ssize_t sendSome(Native s, const char* data, int length) {
-  return ::send(s, data, static_cast<std::size_t>(length), MSG_NOSIGNAL);
-}
-ssize_t receiveSome(Native s, char* data, int length) {
-  return ::recv(s, data, static_cast<std::size_t>(length), 0);
-}
-bool wouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR; }
-error_code lastError() { return {errno, boost::system::system_category()}; }
-#endif
-
 // The socket's last failure, for the error that OpenSSL reports only as "a system call failed".
 thread_local error_code tSocketError;
 
 // The BIO's data is the connection's socket, which outlives it (`TlsSocket` does not move).
-Native nativeOf(BIO* bio) {
-  return static_cast<asio::ip::tcp::socket*>(BIO_get_data(bio))->native_handle();
+asio::ip::tcp::socket& socketOf(BIO* bio) {
+  return *static_cast<asio::ip::tcp::socket*>(BIO_get_data(bio));
+}
+
+// Asio's own calls on the non-blocking socket: they say would_block for a full or empty socket,
+// and a send never raises SIGPIPE for a peer that has gone, which the relay does not ignore.
+bool retry(const error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again ||
+         ec == asio::error::interrupted;
 }
 
 int bioWrite(BIO* bio, const char* data, int length) {
   BIO_clear_retry_flags(bio);
-  const auto n = sendSome(nativeOf(bio), data, length);
-  if (n >= 0) return static_cast<int>(n);
-  if (wouldBlock()) {
+  error_code ec;
+  const std::size_t n =
+      socketOf(bio).write_some(asio::buffer(data, static_cast<std::size_t>(length)), ec);
+  if (!ec) return static_cast<int>(n);
+  if (retry(ec)) {
     BIO_set_retry_write(bio);
   } else {
-    tSocketError = lastError();
+    tSocketError = ec;
   }
   return -1;
 }
 
 int bioRead(BIO* bio, char* data, int length) {
   BIO_clear_retry_flags(bio);
-  const auto n = receiveSome(nativeOf(bio), data, length);
-  if (n >= 0) return static_cast<int>(n);  // 0: the peer closed
-  if (wouldBlock()) {
+  error_code ec;
+  const std::size_t n =
+      socketOf(bio).read_some(asio::buffer(data, static_cast<std::size_t>(length)), ec);
+  if (!ec) return static_cast<int>(n);
+  if (ec == asio::error::eof) return 0;  // the peer closed
+  if (retry(ec)) {
     BIO_set_retry_read(bio);
   } else {
-    tSocketError = lastError();
+    tSocketError = ec;
   }
   return -1;
 }
@@ -111,7 +94,8 @@ TlsSocket::TlsSocket(asio::ip::tcp::socket socket, asio::ssl::context& context)
     throw std::runtime_error("tls: cannot make a connection's state");
   }
   error_code ignored;
-  socket_.native_non_blocking(true, ignored);
+  // Non-blocking for the BIO's calls too, which would otherwise wait for the socket themselves.
+  socket_.non_blocking(true, ignored);
   BIO_set_data(bio, &socket_);
   SSL_set_bio(ssl_, bio, bio);
   // As Asio's stream: a write may end after part of the bytes, and its retry may pass them from
